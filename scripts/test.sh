@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Sets everything up (see setup.sh), then runs the test suite.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$ROOT/scripts/setup.sh"
+cd "$ROOT"
+exec .venv/bin/pytest -q "$@"
