@@ -1,0 +1,101 @@
+"""Helpers shared by the network-tool tests and the fresh interpreter
+processes they start: a small network, a recording stand-in for the base
+package and for the compaction and rebuild steps, and the import of
+tg_nettools itself."""
+import copy
+import importlib
+import sys
+import types
+
+import torch
+from torch import nn
+
+
+class Config:
+    """The two settings the tools read, through getters as torvelcore has them."""
+
+    def __init__(self, using_safe_tensors=False, count_training_params=False):
+        self.using_safe_tensors = using_safe_tensors
+        self.count_training_params = count_training_params
+
+    def get_using_safe_tensors(self):
+        return self.using_safe_tensors
+
+    def get_count_training_params(self):
+        return self.count_training_params
+
+
+class TinyNet(nn.Module):
+    """Two linear layers and the tracker string a wrapped network carries."""
+
+    def __init__(self, seed=0):
+        super().__init__()
+        torch.manual_seed(seed)
+        self.first = nn.Linear(3, 4)
+        self.second = nn.Linear(4, 2)
+        self.tracker_string = "tracker state"
+
+    def forward(self, x):
+        return self.second(torch.relu(self.first(x)))
+
+
+class Steps:
+    """Stand-ins for UTL, BTL and RB that record what they were handed.
+
+    deep_copy_tvl is a real deep copy; blockwise_network marks the network it
+    compacts in place; refresh_net marks the network it rebuilds."""
+
+    def __init__(self):
+        self.calls = []
+        self.UTL = types.SimpleNamespace(deep_copy_tvl=self.deep_copy_tvl,
+                                         load_net_from_dict=self.load_net_from_dict)
+        self.BTL = types.SimpleNamespace(blockwise_network=self.blockwise_network)
+        self.RB = types.SimpleNamespace(refresh_net=self.refresh_net)
+
+    def deep_copy_tvl(self, net):
+        self.calls.append(("copy", net))
+        return copy.deepcopy(net)
+
+    def load_net_from_dict(self, net, state_dict):
+        self.calls.append(("load", net))
+        net.load_state_dict(state_dict)
+        return net
+
+    def blockwise_network(self, net):
+        self.calls.append(("compact", net))
+        net.compacted = True
+        return net
+
+    def refresh_net(self, net):
+        self.calls.append(("rebuild", net))
+        net.rebuilt = True
+        return net
+
+    def names(self):
+        return [step for step, _ in self.calls]
+
+
+def import_nettools():
+    """Imports torvelgrad.tg_nettools. The modules it binds at import that are
+    not installed here yet get an empty placeholder; the tests hand the module
+    its collaborators through its globals."""
+    for dotted in ("torvelcore.globals_torvelcore", "torvelcore.utils_torvelcore",
+                   "torvelgrad.tg_rebuild", "torvelgrad.tg_compact"):
+        try:
+            importlib.import_module(dotted)
+        except ImportError:
+            parent, _, leaf = dotted.rpartition(".")
+            if parent not in sys.modules:
+                sys.modules[parent] = types.ModuleType(parent)
+                sys.modules[parent].__path__ = []
+            sys.modules[dotted] = types.ModuleType(dotted)
+            setattr(sys.modules[parent], leaf, sys.modules[dotted])
+    return importlib.import_module("torvelgrad.tg_nettools")
+
+
+def use_stand_ins(nt, steps, cfg):
+    """Points tg_nettools' globals at the stand-ins; returns the old values."""
+    old = {k: getattr(nt, k) for k in ("GTL", "UTL", "BTL", "RB")}
+    nt.GTL = types.SimpleNamespace(cfg=cfg)
+    nt.UTL, nt.BTL, nt.RB = steps.UTL, steps.BTL, steps.RB
+    return old
