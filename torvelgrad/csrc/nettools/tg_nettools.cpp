@@ -106,11 +106,11 @@ py::object clean_net(py::object net) {
 }
 
 py::object tg_count_params(py::object net) {
-  net = tg::global("UTL").attr("deep_copy_tvl")(net);
   // Counting the training parameters means counting the network as it is
-  // (on the copy); otherwise the cleaned inference form is counted.
-  py::object cleaned =
-      tg::cfg_flag("get_count_training_params") ? net : tg::global("clean_net")(net);
+  // (on a copy); otherwise the cleaned inference form of a copy is counted.
+  const bool as_it_is = tg::cfg_flag("get_count_training_params");
+  net = tg::global("UTL").attr("deep_copy_tvl")(net);
+  py::object cleaned = as_it_is ? net : tg::global("clean_net")(net);
 
   // One entry per storage start; a later parameter at the same address wins.
   py::dict unique_params;
