@@ -2,6 +2,9 @@
 dendrites, the mode switches driving a real candidate-training loop, and the
 deep copy of networks whose queues hold autograd graphs."""
 import copy
+import os
+import subprocess
+import sys
 
 import pytest
 import torch
@@ -116,6 +119,36 @@ def test_wrap_network_names_layers_by_path_and_tags_them(tl):
         {id(p) for nm in UTL.neuron_modules(net) for p in nm.main_module.parameters()} | {id(net.extra)})
     lone = UTL.wrap_network(nn.Linear(2, 3))
     assert isinstance(lone, MTL.TVLNeuronModule) and lone.name == ""
+
+
+def test_trackers_carry_the_extra_single_values_when_doing_thing_is_set_at_import(tl):
+    """tg_dendrites reads doing_thing once at its import; the trackers must then
+    carry the two fields that the reset for dendrite training copies."""
+    script = (
+        "import torvelcore.globals_torvelcore as GTL\n"
+        "GTL.cfg.set_doing_thing(1)\n"
+        "import torch, torvelcore.utils_torvelcore as UTL, torvelgrad.tg_dendrites as TG\n"
+        "net = UTL.wrap_network(torch.nn.Linear(2, 3))\n"
+        "t = net.dendrite_module.dendrite_values[0]\n"
+        "print(t.normal_pass_max_mean_act.shape, t.parent_max_mean_act.shape)\n"
+        "if hasattr(TG, 'reinitialize_for_tg'):\n"
+        "    t.normal_pass_max_mean_act.fill_(2.0)\n"
+        "    UTL.switch_to_dendrite_mode(net)\n"
+        "    assert t.parent_max_mean_act.item() == 2.0\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(GTL.__file__)))
+    done = subprocess.run([sys.executable, "-P", "-c", script], env=env, cwd="/",
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["torch.Size([1])", "torch.Size([1])"]
+
+
+def test_no_candidate_slots_installs_nothing(tl):
+    _, UTL, _ = tl
+    GTL.cfg.set_global_candidates(0)
+    net = UTL.wrap_network(nn.Sequential(nn.Linear(2, 3)))
+    net[0].install_candidate()
+    assert net[0].dendrite_module.num_dendrites == 0 and len(net[0].dendrites_to_top) == 0
 
 
 # --- the wrapped forward pass ---------------------------------------------------------------------

@@ -259,7 +259,10 @@ class TVLNeuronModule(nn.Module):
     def install_candidate(self):
         """Makes candidate slot 0 the next dendrite: its layer and weights
         move into the dendrite module, and a new top-weight entry gets one
-        more row (zeros, so the output does not change at installation)."""
+        more row (zeros, so the output does not change at installation).
+        Without candidate slots there is nothing to install."""
+        if not len(self.dendrite_module.candidate_module):
+            return
         self.dendrite_module.install_candidate(self.main_module)
         rows = [self.dendrites_to_top[-1].detach()] if len(self.dendrites_to_top) else []
         rows.append(zero_weights(1, self.out_channels).detach())
