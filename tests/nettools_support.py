@@ -99,3 +99,20 @@ def use_stand_ins(nt, steps, cfg):
     nt.GTL = types.SimpleNamespace(cfg=cfg)
     nt.UTL, nt.BTL, nt.RB = steps.UTL, steps.BTL, steps.RB
     return old
+
+
+def wrapped_model(seed, dendrites=2):
+    """A small model wrapped by the torvelcore stand-in, each neuron module
+    with `dendrites` installed dendrites, every parameter drawn at random so
+    that the dendrites and the weights between them count in the output."""
+    import torvelcore.utils_torvelcore as UTL
+
+    torch.manual_seed(seed)
+    net = UTL.wrap_network(nn.Sequential(nn.Linear(3, 5), nn.ReLU(), nn.Linear(5, 2)))
+    for neuron_module in UTL.neuron_modules(net):
+        for _ in range(dendrites):
+            neuron_module.install_candidate()
+    with torch.no_grad():
+        for p in net.parameters():
+            p.copy_(torch.randn_like(p))
+    return net
