@@ -310,3 +310,37 @@ def test_reinitialize_errors_keep_the_earlier_resets(cfg, reinit_names, fields, 
     with pytest.raises(error):
         tgd.reinitialize_for_tg(values)
     assert values.best_score.tolist() == [0, 0, 0]
+
+
+# --- through the stand-in's switches ----------------------------------------
+
+def test_the_stand_ins_mode_switches_go_through_the_hooks(monkeypatch):
+    import torvelcore.globals_torvelcore as GTL
+    import torvelcore.utils_torvelcore as UTL
+
+    for name, value in dict(learn_dendrites_live=True, default_random_tvl_to_candidates=True,
+                            global_candidates=2).items():
+        monkeypatch.setattr(GTL.cfg, name, value)
+    monkeypatch.setitem(GTL.tvl_tracker.member_vars, "mode", "n")
+    nm = UTL.wrap_network(nn.Linear(3, 8))
+    dm = nm.dendrite_module
+    UTL.switch_to_dendrite_mode(nm)
+    UTL.switch_to_neuron_mode(nm)  # installs slot 0; the fresh trackers are locked
+    assert [t.locked.tolist() for t in dm.dendrite_values] == [[1.0], [1.0]]
+
+    for t in dm.dendrite_values:
+        t.best_score.fill_(5.0)
+        t.parents_average_d_vector.fill_(9.0)
+    parents = [t.parents_average_d_vector for t in dm.dendrite_values]
+    torch.manual_seed(3)
+    UTL.switch_to_dendrite_mode(nm)
+    torch.manual_seed(3)
+    expected = [torch.empty(1, 8).normal_(0, math.sqrt(2.0 / 8)) for _ in range(2)]
+    assert all(torch.equal(w.detach(), e) for w, e in zip(dm.dendrites_to_candidates, expected))
+    assert nm.current_candidate_to_top is nm.candidate_to_top
+    assert torch.equal(nm.candidate_to_top, torch.zeros(1, 8))
+    assert (dm.current_recurrent_pass_tensors, dm.normal_learning_taggers) == ([], {})
+    for t, target in zip(dm.dendrite_values, parents):
+        assert not t.best_score.any()
+        # Live learning resets normal_pass_average_d before it is handed over.
+        assert t.parents_average_d_vector is target and not target.any()
