@@ -178,9 +178,8 @@ void layer_init(py::object self, py::object layer_array, py::object processor_ar
     }
     const int64_t count = static_cast<int64_t>(filled.size()) * K;
     py::object drawn = np.attr("random").attr("normal")(mean, std_dev, count);
-    at::Tensor draws = tg::as_tensor(torch.attr("from_numpy")(np.attr("asarray")(drawn, "float64")))
-                           .to(at::kDouble)
-                           .contiguous();
+    at::Tensor draws =
+        tg::as_tensor(torch.attr("as_tensor")(drawn, py::arg("dtype") = torch.attr("float64"))).contiguous();
     const auto markers = marker_values();
     AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, work.scalar_type(), "tvl_fill_rows", [&] {
       fill_rows<scalar_t>(work, filled, draws.data_ptr<double>(), markers);
