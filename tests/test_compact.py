@@ -470,3 +470,25 @@ def test_walk_attribute_errors_count_as_none(walk):
     assert type(root.n) is C.TVLLayer
     with pytest.raises(KeyError):
         C.blockwise_network(Worse())
+
+
+# ---------------------------------------------------------------------------
+# Developer self-test script
+
+def test_selftest_script_runs_on_a_saved_stand_in_system(tmp_path, monkeypatch, debugger_stops, capsys):
+    import os
+    import runpy
+
+    from tvl_fakes import trained_network
+
+    (tmp_path / "system").mkdir()
+    torch.save(trained_network(seed=2), tmp_path / "system" / "sigmoid_linear.pt")
+    monkeypatch.chdir(tmp_path)
+    script = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples",
+                          "compact_selftest.py")
+    result = runpy.run_path(script, run_name="__main__")
+    # one stop per block forward (two blocks), then the closing stop
+    assert len(debugger_stops) == 3
+    assert torch.allclose(result["temp"], result["temp2"], atol=1e-5)
+    assert torch.allclose(result["temp"], result["temp3"], atol=1e-5)
+    assert capsys.readouterr().out.count("tensor(") == 3

@@ -400,3 +400,70 @@ def test_refresh_cycles_end(walk):
     lst.append(nn.Sequential(lst, Block([nn.Linear(3, 4)])))
     R.refresh_net(lst)
     assert type(lst[0][1]) is R.TVLModulePyThread
+
+
+# ---------------------------------------------------------------------------
+# A trained stand-in network: compaction, rebuild, outputs, saving
+
+def test_compacted_and_rebuilt_network_computes_the_neuron_modules_formula(threading_mode, debugger_stops):
+    from tvl_fakes import trained_network
+    from torvelgrad import tg_compact as C
+
+    net = trained_network()
+    x = torch.randn(4, 1, 29, 29)
+    neurons = [net[0], net[3]]
+    sources = [list(nm.dendrite_module.dendrites_to_dendrites) + [nm.dendrites_to_top[-1]] for nm in neurons]
+    with torch.no_grad():
+        expected = net(x)
+        assert C.blockwise_network(net) is net
+        blocks = [net[0], net[3]]
+        assert all(type(b) is C.TVLLayer for b in blocks)
+        for b, nm, entries in zip(blocks, neurons, sources):
+            assert list(b.layer_array) == list(nm.dendrite_module.layers) + [nm.main_module]
+            W = b.skip_weights.detach()
+            assert W.shape == (3, 3, nm.out_channels)
+            for i, entry in enumerate(entries):
+                for j in range(i):
+                    assert torch.equal(W[i, j], entry[j].detach())
+        assert torch.allclose(net(x), expected, atol=1e-5)  # the blocks' own forward
+        assert len(debugger_stops) == 2
+        rebuilt = R.refresh_net(net)
+        assert rebuilt is net and all(type(net[i]) is R.TVLModulePyThread for i in (0, 3))
+        for threaded in (False, True):
+            threading_mode(threaded)
+            assert torch.allclose(net(x), expected, atol=1e-5)
+    assert len(debugger_stops) == 2
+
+
+def test_rebuilt_network_loads_in_a_fresh_process(tmp_path, threading_mode, debugger_stops):
+    import os
+    import subprocess
+    import sys
+
+    from tvl_fakes import trained_network
+    from torvelgrad import tg_compact as C
+
+    net = R.refresh_net(C.blockwise_network(trained_network(seed=1)))
+    threading_mode(False)
+    x = torch.randn(2, 1, 29, 29)
+    with torch.no_grad():
+        torch.save({"x": x, "out": net(x)}, tmp_path / "io.pt")
+    torch.save(net, tmp_path / "net.pt")
+    script = (
+        "import sys, torch\n"
+        "import torvelgrad.tg_rebuild as R\n"
+        "net = torch.load(sys.argv[1] + '/net.pt')\n"
+        "io = torch.load(sys.argv[1] + '/io.pt')\n"
+        "assert type(net[0]) is R.TVLModulePyThread and type(net[3]) is R.TVLModulePyThread\n"
+        "with torch.no_grad():\n"
+        "    for threaded in (False, True):\n"
+        "        R.doing_threading = threaded\n"
+        "        assert torch.allclose(net(io['x']), io['out'], atol=1e-6)\n"
+        "print('loaded')\n")
+    standin = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "standin")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), standin) if p)
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], cwd=str(tmp_path), env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "loaded"

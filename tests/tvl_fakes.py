@@ -81,3 +81,20 @@ def settings(monkeypatch, cfg, **values):
     cfg.get_extra_verbose() return True for the test."""
     for name, value in values.items():
         monkeypatch.setattr(cfg, "get_" + name, lambda value=value: value, raising=False)
+
+
+def trained_network(seed=0):
+    """A stand-in network (a convolution with a processor, then a linear
+    layer) whose neuron modules carry 2 installed dendrites each, with every
+    weight given a value as training would."""
+    _, TL, UTL = core()
+    torch.manual_seed(seed)
+    model = nn.Sequential(nn.Conv2d(1, 3, 3), nn.ReLU(), nn.Flatten(), nn.Linear(3 * 27 * 27, 5))
+    net = UTL.wrap_network(model, processor_classes={nn.Conv2d: TL.Processor})
+    for nm in UTL.neuron_modules(net):
+        nm.install_candidate()
+        nm.install_candidate()
+        with torch.no_grad():
+            for p in list(nm.dendrites_to_top) + list(nm.dendrite_module.dendrites_to_dendrites):
+                p.normal_(0.0, 0.5)
+    return net
