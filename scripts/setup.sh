@@ -37,8 +37,13 @@ fi
 
 echo "setup: building torvelgrad"
 start=$(date +%s)
-.venv/bin/pip install -q --disable-pip-version-check --no-build-isolation --no-deps . 2>&1 \
-  | grep -v -E "No CUDA runtime is found|^\s*$" || true
+log="$ROOT/build/pip-install.log"
+mkdir -p "$ROOT/build"
+if ! .venv/bin/pip install --disable-pip-version-check --no-build-isolation --no-deps . >"$log" 2>&1; then
+  grep -E "error|Error" "$log" | grep -v -E "^\s+File " | tail -n 40 >&2
+  echo "setup: the build failed; the whole log is $log" >&2
+  exit 1
+fi
 (cd / && "$ROOT/.venv/bin/python" -c "import torvelgrad.tg_defaults") \
   || { echo "setup: the build failed" >&2; exit 1; }
 echo "setup: build done in $(( $(date +%s) - start )) s"

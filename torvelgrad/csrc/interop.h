@@ -209,6 +209,14 @@ inline bool not_equal(py::handle a, py::handle b) {
   return truth(py::reinterpret_steal<py::object>(r));
 }
 
+// `a + b` with the host's rules (list concatenation, its TypeError for a
+// tuple plus a list, ...).
+inline py::object add(py::handle a, py::handle b) {
+  PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
 // getattr(obj, name, None) where only AttributeError means "missing".
 inline py::object getattr_or_none(py::handle obj, py::handle name) {
   PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
@@ -261,12 +269,16 @@ struct WalkRoot {
 // with __module__ and __qualname__ set so that pickle finds them again as
 // attributes of their module.
 
+// The class is made by the metaclass of the first base (plain `type` for
+// nn.Module, FunctionMeta for autograd.Function), as a class statement would.
 inline py::object make_class(const char* module_name, const char* name, py::tuple bases,
                              py::dict ns = py::dict()) {
   ns["__module__"] = py::str(module_name);
   ns["__qualname__"] = py::str(name);
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  return type(py::str(name), bases, ns);
+  py::object metaclass = bases.empty() ? py::reinterpret_borrow<py::object>(
+                                             reinterpret_cast<PyObject*>(&PyType_Type))
+                                       : type_of(bases[0]);
+  return metaclass(py::str(name), bases, ns);
 }
 
 // Attaches `f` to `cls` as an ordinary method (it receives self first).
