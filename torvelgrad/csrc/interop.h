@@ -217,6 +217,13 @@ inline py::object add(py::handle a, py::handle b) {
   return py::reinterpret_steal<py::object>(r);
 }
 
+// `item in container` with the host's rules.
+inline bool contains(py::handle container, py::handle item) {
+  int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 // getattr(obj, name, None) where only AttributeError means "missing".
 inline py::object getattr_or_none(py::handle obj, py::handle name) {
   PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());

@@ -274,10 +274,7 @@ py::object make_layer_class() {
 
 py::object unwrap_params(py::object model) {
   for (py::handle param : model.attr("parameters")()) {
-    py::list names(param.attr("__dir__")());
-    int r = PySequence_Contains(names.ptr(), py::str("wrapped").ptr());
-    if (r < 0) throw py::error_already_set();
-    if (r == 1) py::delattr(param, "wrapped");
+    if (tg::contains(param.attr("__dir__")(), py::str("wrapped"))) py::delattr(param, "wrapped");
   }
   return py::none();
 }
@@ -334,12 +331,6 @@ py::object get_pretrained_tvl_var(py::object pretrained_dendrite, py::object sub
   return pretrained_dendrite[submodule_id];
 }
 
-bool contains(const py::object& container, const py::object& item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 void say_if_extra_verbose(const char* fmt, const py::object& name) {
   if (tg::cfg_flag("get_extra_verbose")) tg::say(tg::percent_format(fmt, name));
 }
@@ -373,7 +364,7 @@ py::object optimize_module(py::object net, py::object depth, py::object name_so_
   for (py::handle member_h : all_members) {
     py::object member = py::reinterpret_borrow<py::object>(member_h);
     py::object sub_name = name_so_far + py::str(".") + member;
-    if (contains(tg::cfg_get("get_module_names_to_not_save"), sub_name) || contains(converted_list, sub_name)) {
+    if (tg::contains(tg::cfg_get("get_module_names_to_not_save"), sub_name) || tg::contains(converted_list, sub_name)) {
       say_if_extra_verbose("Skipping %s during save", sub_name);
       continue;
     }

@@ -220,12 +220,6 @@ py::object get_pretrained_tvl_var(py::object pretrained_dendrite, py::object sub
 
 py::object make_module(py::object module) { return tg::global("ModuleType")(module); }
 
-bool contains(const py::object& container, const py::object& item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 py::object refresh_tvl(py::object net, py::object depth, py::object name_so_far, py::object converted_list) {
   if (tg::cfg_flag("get_extra_verbose")) {
     tg::say(tg::percent_format("RB calling convert on %s depth %d", net, depth));
@@ -260,14 +254,14 @@ py::object refresh_tvl(py::object net, py::object depth, py::object name_so_far,
                     tg::global("make_module")(tg::global("get_pretrained_tvl_var")(net, submodule_id)));
     }
   } else {
-    if (contains(tg::cfg_get("get_modules_to_track"), tg::type_of(net))) return net;
+    if (tg::contains(tg::cfg_get("get_modules_to_track"), tg::type_of(net))) return net;
     const bool at_root = py::str("").equal(name_so_far);
     for (py::handle member_h : all_members) {
       py::object member = py::reinterpret_borrow<py::object>(member_h);
       py::object sub_name = name_so_far + py::str(".") + member;
       if (member.equal(py::str("device")) || member.equal(py::str("dtype"))) continue;
-      if (contains(tg::cfg_get("get_module_names_to_not_save"), sub_name)) continue;
-      if (at_root && contains(converted_list, sub_name)) {
+      if (tg::contains(tg::cfg_get("get_module_names_to_not_save"), sub_name)) continue;
+      if (at_root && tg::contains(converted_list, sub_name)) {
         extra_verbose_say(tg::percent_format("Skipping %s during save", sub_name));
         continue;
       }
