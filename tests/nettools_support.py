@@ -1,10 +1,7 @@
 """Helpers shared by the network-tool tests and the fresh interpreter
-processes they start: a small network, a recording stand-in for the base
-package and for the compaction and rebuild steps, and the import of
-tg_nettools itself."""
+processes they start: small networks, and recording stand-ins for the base
+package's services and for the compaction and rebuild steps."""
 import copy
-import importlib
-import sys
 import types
 
 import torch
@@ -73,24 +70,6 @@ class Steps:
 
     def names(self):
         return [step for step, _ in self.calls]
-
-
-def import_nettools():
-    """Imports torvelgrad.tg_nettools. The modules it binds at import that are
-    not installed here yet get an empty placeholder; the tests hand the module
-    its collaborators through its globals."""
-    for dotted in ("torvelcore.globals_torvelcore", "torvelcore.utils_torvelcore",
-                   "torvelgrad.tg_rebuild", "torvelgrad.tg_compact"):
-        try:
-            importlib.import_module(dotted)
-        except ImportError:
-            parent, _, leaf = dotted.rpartition(".")
-            if parent not in sys.modules:
-                sys.modules[parent] = types.ModuleType(parent)
-                sys.modules[parent].__path__ = []
-            sys.modules[dotted] = types.ModuleType(dotted)
-            setattr(sys.modules[parent], leaf, sys.modules[dotted])
-    return importlib.import_module("torvelgrad.tg_nettools")
 
 
 def use_stand_ins(nt, steps, cfg):

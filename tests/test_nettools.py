@@ -11,12 +11,11 @@ import safetensors.torch
 import torch
 from torch import nn
 
-from nettools_support import Config, Steps, TinyNet, import_nettools, use_stand_ins
+import torvelgrad.tg_nettools as NT
+from nettools_support import Config, Steps, TinyNet, use_stand_ins, wrapped_model
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDIN = os.path.join(os.path.dirname(HERE), "standin")
-
-NT = import_nettools()
 
 
 @pytest.fixture
@@ -408,29 +407,50 @@ def test_check_requires_grad(make, expected):
     assert NT.check_requires_grad(make()) is expected
 
 
-# --- round trips through a fresh interpreter -------------------------------------------
+# --- round trips of a wrapped network through a fresh interpreter -----------------------
 
 LOAD_IN_FRESH_PROCESS = textwrap.dedent("""
     import sys, torch
-    from nettools_support import Config, Steps, TinyNet, import_nettools, use_stand_ins
+    import torvelcore.globals_torvelcore as GTL
+    import torvelgrad.tg_nettools as NT
+    from nettools_support import wrapped_model
     folder, safe = sys.argv[1], sys.argv[2] == "1"
-    NT = import_nettools()
-    use_stand_ins(NT, Steps(), Config(using_safe_tensors=safe))
-    net = NT.load_net(TinyNet(seed=7), folder, "net_tvl")
+    GTL.cfg.set_using_safe_tensors(safe)
+    fresh = NT.clean_net(wrapped_model(seed=7))
+    loaded = NT.load_net(fresh, folder, "net_tvl")
     expected = torch.load(folder + "/expected.pt")
-    assert torch.equal(net(expected["x"]), expected["y"]), "outputs differ"
-    print("loaded", NT.tg_count_params(net))
+    with torch.no_grad():
+        assert torch.equal(loaded(expected["x"]), expected["y"]), "outputs differ"
+    print(type(loaded[0]).__name__, NT.tg_count_params(loaded))
 """)
 
 
 @pytest.mark.parametrize("safe", [False, True])
-def test_round_trip_in_a_fresh_process(tools, cfg, tmp_path, safe):
-    source = _saved(tools, cfg, tmp_path, safe)
+def test_round_trip_of_a_wrapped_network_in_a_fresh_process(tmp_path, monkeypatch, safe):
+    import torvelcore.globals_torvelcore as GTL
+    import torvelcore.utils_torvelcore as UTL
+
+    monkeypatch.delenv("RANK", raising=False)
+    monkeypatch.setattr(GTL.cfg, "using_safe_tensors", safe)
+    net = wrapped_model(seed=1)
+    NT.tg_save_net(net, str(tmp_path), "net")
+    assert type(net[0]).__name__ == "TVLNeuronModule" and net.tracker_string
+
+    cleaned = NT.clean_net(UTL.deep_copy_tvl(net))
     x = torch.randn(6, 3)
-    torch.save({"x": x, "y": source(x).detach()}, str(tmp_path / "expected.pt"))
+    with torch.no_grad():
+        y = cleaned(x)
+        assert torch.allclose(y, net(x), atol=1e-5)  # compaction keeps what the network computes
+    torch.save({"x": x, "y": y}, str(tmp_path / "expected.pt"))
+    if not safe:
+        stored = torch.load(str(tmp_path / "net_tvl.pt"), weights_only=False)
+        assert [type(m).__name__ for m in stored.children()] == [
+            "TVLModulePyThread", "ReLU", "TVLModulePyThread"]
+        assert not hasattr(stored, "tracker_string")
+
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, STANDIN]))
-    done = subprocess.run([sys.executable, "-c", LOAD_IN_FRESH_PROCESS, str(tmp_path),
+    done = subprocess.run([sys.executable, "-P", "-c", LOAD_IN_FRESH_PROCESS, str(tmp_path),
                            "1" if safe else "0"], cwd=str(tmp_path), env=env,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "loaded 26"
+    assert done.stdout.split() == ["TVLModulePyThread", str(NT.tg_count_params(net))]
