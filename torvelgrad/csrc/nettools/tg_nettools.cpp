@@ -4,8 +4,6 @@
 //
 // No tensor work happens here (parameter data are handled through their
 // Python attributes), so this unit stays free of the torch headers.
-#include <vector>
-
 #include "interop.h"
 
 namespace {
@@ -138,31 +136,23 @@ bool check_requires_grad(py::object module) {
   return false;
 }
 
-// The modules whose listing is under way on this thread, outermost first: a
-// module reached again from below itself is not entered a second time, which
-// keeps the walk finite on networks with reference cycles.
-std::vector<PyObject*>& listing_path() {
-  thread_local std::vector<PyObject*> path;
-  return path;
-}
-
-bool on_listing_path(py::handle module) {
-  for (PyObject* p : listing_path())
-    if (p == module.ptr()) return true;
-  return false;
-}
-
+// One level of the listing. The recursion goes through Python-free C++
+// frames, so each level counts against the host's recursion limit (a
+// RecursionError instead of an exhausted C stack on absurdly deep nesting).
+// The module is put on the walk path: a module reached again from below
+// itself is not entered a second time, which keeps the listing finite on
+// networks with reference cycles and leaves acyclic listings as they are.
 struct ListingLevel {
-  explicit ListingLevel(py::handle module) {
-    if (Py_EnterRecursiveCall(" while listing modules") != 0) throw py::error_already_set();
-    listing_path().push_back(module.ptr());
-  }
-  ~ListingLevel() {
-    listing_path().pop_back();
-    Py_LeaveRecursiveCall();
-  }
+  explicit ListingLevel(py::handle module) : step((enter(), module)) {}
+  ~ListingLevel() { Py_LeaveRecursiveCall(); }
   ListingLevel(const ListingLevel&) = delete;
   ListingLevel& operator=(const ListingLevel&) = delete;
+
+ private:
+  static void enter() {
+    if (Py_EnterRecursiveCall(" while listing modules") != 0) throw py::error_already_set();
+  }
+  tg::WalkStep step;
 };
 
 void debug_print_grad_modules(py::object net, py::object depth, py::object name_so_far) {
@@ -183,7 +173,7 @@ void debug_print_grad_modules(py::object net, py::object depth, py::object name_
       py::object get_submodule = net.attr("get_submodule");
       if (!tg::not_equal(get_submodule(submodule_id), net)) continue;
       py::object child = get_submodule(submodule_id);
-      if (on_listing_path(child)) continue;
+      if (tg::WalkPath::on_path(child)) continue;
       descend(child, sub_name);
     }
     return;
@@ -200,7 +190,7 @@ void debug_print_grad_modules(py::object net, py::object depth, py::object name_
     if (!tg::derives_from(tg::getattr_or_none(net, member), module_type)) continue;
     if (!tg::not_equal(net.attr(member), net)) continue;
     py::object child = net.attr(member);
-    if (on_listing_path(child)) continue;
+    if (tg::WalkPath::on_path(child)) continue;
     descend(child, sub_name);
   }
 }
