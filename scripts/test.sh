@@ -4,4 +4,5 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$ROOT/scripts/setup.sh"
 cd "$ROOT"
-exec .venv/bin/pytest -q "$@"
+# -P: the repo root must not shadow the installed package.
+exec .venv/bin/python -P -m pytest -q "$@"
