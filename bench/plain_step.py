@@ -122,6 +122,8 @@ def filter_backward_tg(val, values):
                 if cfg.get_dendrite_learn_mode():
                     values[i].current_parent_d[device_index].append(val.detach())
                     values[i].device = device_index
+    if cfg.get_extra_verbose():
+        print("%s completing backward" % values[0].layer_name)
     return None
 
 
@@ -140,6 +142,8 @@ def _upkeep_other_slots(self, whole):
 def apply_tg_zero(self):
     values = self.dendrite_values[0]
     if getattr(values, "device", None) is not None:
+        if _gtl().cfg.get_extra_verbose():
+            print("clearing out values in zero_grad")
         del values.current_parent_d[values.device][:]
         del values.dendrite_outs[values.device][:]
     _upkeep_other_slots(self, True)
@@ -244,6 +248,8 @@ def update_running_averages(new_neuron_error, dendrite_outs, loss, values, math_
         with torch.no_grad():
             s = _sum(new_neuron_error.detach(), math_tuple)
             values.normal_pass_average_d.copy_(0.99 * values.normal_pass_average_d + (s * 0.01) / full_mult)
+        if cfg.get_dpp_verbose():
+            print("no error with")
     except Exception as e:
         print(e)
         pdb.set_trace()
@@ -256,6 +262,8 @@ def update_running_averages(new_neuron_error, dendrite_outs, loss, values, math_
         update_saved_values_averages_initial(values, dendrite_outs, covariance, loss, new_neuron_error, math_tuple)
     else:
         update_saved_values_averages(values, dendrite_outs, covariance, loss, new_neuron_error, math_tuple)
+    if cfg.get_extra_verbose():
+        print("Correlation Values:")
 
 
 def apply_tg_grads(self):

@@ -57,17 +57,20 @@ def make_tracker(neurons, node_index=1, name="layer", dtype=torch.float32, slots
     return t
 
 
-def make_module(kind="linear", slots=1, dendrites=0, seed=0, name="layer"):
+def make_module(kind="linear", slots=1, dendrites=0, seed=0, name="layer", shape=None):
     """A dendrite module with `slots` candidates, `dendrites` installed dendrite
-    weights, and a matching input, main layer and view_tuple."""
+    weights, and a matching input, main layer and view_tuple. `shape` is
+    (batch, in, out) for "linear", (batch, in, out, side) for "conv"."""
     torch.manual_seed(seed)
     if kind == "linear":
-        neurons, make = 16, lambda: nn.Linear(16, 16)
-        x = torch.randn(8, 16)
+        batch, n_in, neurons = shape or (8, 16, 16)
+        make = lambda: nn.Linear(n_in, neurons)  # noqa: E731
+        x = torch.randn(batch, n_in)
         view_tuple = [1, -1]
     else:
-        neurons, make = 32, lambda: nn.Conv2d(8, 32, 3, padding=1)
-        x = torch.randn(2, 8, 16, 16)
+        batch, n_in, neurons, side = shape or (2, 8, 32, 16)
+        make = lambda: nn.Conv2d(n_in, neurons, 3, padding=1)  # noqa: E731
+        x = torch.randn(batch, n_in, side, side)
         view_tuple = [1, -1, 1, 1]
     dm = SimpleNamespace(
         mode="p", training=True, name=name, candidate_processors=[],

@@ -541,3 +541,23 @@ def test_score_message_text(gtl, capsys):
     t = best_tracker([0.25], [0.25], [0.5], initialized=100)
     tgd.check_new_best_score(t)
     assert lines(capsys) == ["Score from 0.2500000000000000 to 0.5000000000000000 for conv1 with initialized 100"]
+
+
+def test_full_cycles_keep_no_objects_alive(gtl):
+    import collections
+    import gc
+
+    gtl.cfg.values.update(global_candidates=2)
+    case = sf.make_module(slots=2, dendrites=2)
+
+    def census():
+        gc.collect()
+        return collections.Counter(type(o).__name__ for o in gc.get_objects())
+
+    for _ in range(20):
+        sf.full_cycle(tgd, case)
+    before = census()
+    for _ in range(200):
+        sf.full_cycle(tgd, case)
+    after = census()
+    assert {k: after[k] - before[k] for k in ("list", "tuple", "dict", "Tensor") if after[k] > before[k] + 20} == {}

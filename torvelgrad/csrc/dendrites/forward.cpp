@@ -144,8 +144,10 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple,
   }
 
   if (cfg_flag("get_debugging_backwards_nan")) {
+    // candidate_non_zeroed holds copies of candidate_nonlinear_outs, so
+    // scanning the first two maps finds whatever the third holds.
     bool got_nan = false;
-    for (const py::dict* map : {&candidate_outs, &candidate_nonlinear_outs, &candidate_non_zeroed}) {
+    for (const py::dict* map : {&candidate_outs, &candidate_nonlinear_outs}) {
       for (auto item : *map) {
         if (has_nan_or_inf(as_tensor(item.second))) got_nan = true;
       }

@@ -233,9 +233,12 @@ py::tuple get_cc_loss(py::handle values) {
   py::tuple update_data;
   {
     at::NoGradGuard no_grad;
-    update_data = py::make_tuple(py::cast(parent_d.detach().clone()),
+    // parent_d is already this step's own copy, and nothing writes into the
+    // loss, so both are handed on detached; the output, which the host's
+    // queue and maps still hold, is copied.
+    update_data = py::make_tuple(py::cast(parent_d.detach()),
                                  py::cast(dendrite_outs.detach().clone()),
-                                 py::cast(loss.detach().clone()), values, math_tuple, full_mult,
+                                 py::cast(loss.detach()), values, math_tuple, full_mult,
                                  view_tuple);
     check_new_best_score(values);
   }
