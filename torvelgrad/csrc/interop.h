@@ -8,6 +8,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -115,6 +116,66 @@ inline void debug_stop() { py::module_::import("pdb").attr("set_trace")(); }
 // str(obj), as Python's "%s" would render it.
 inline std::string str_of(py::handle h) { return py::str(h).cast<std::string>(); }
 
+// Python's "%" text formatting: percent_format("Skipping %s during save", name).
+template <typename... Args>
+inline py::str percent_format(const char* fmt, Args&&... args) {
+  py::tuple values = py::make_tuple(std::forward<Args>(args)...);
+  PyObject* r = PyNumber_Remainder(py::str(fmt).ptr(), values.ptr());
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(r);
+}
+
+// ---------------------------------------------------------------------------
+// Calls with the host's argument rules.
+
+// fn(*args, **kwargs); `kwargs` may be None.
+inline py::object call_with(py::handle fn, py::handle args, py::handle kwargs) {
+  PyObject* kw = kwargs.is_none() ? nullptr : kwargs.ptr();
+  PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kw);
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// `a, kw = value` followed by `f(*a, **kw)`: unpacks exactly two values and
+// turns them into a positional tuple and a keyword dictionary, raising the
+// host's TypeError / ValueError where Python would.
+inline std::pair<py::tuple, py::dict> unpack_args_pair(py::handle value) {
+  PyObject* it = PyObject_GetIter(value.ptr());
+  if (it == nullptr) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  py::object items[2];
+  for (int i = 0; i < 3; ++i) {
+    PyObject* next = PyIter_Next(iter.ptr());
+    if (next == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      if (i == 2) break;
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+      throw py::error_already_set();
+    }
+    py::object item = py::reinterpret_steal<py::object>(next);
+    if (i == 2) {
+      PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+      throw py::error_already_set();
+    }
+    items[i] = item;
+  }
+  PyObject* args = PySequence_Tuple(items[0].ptr());
+  if (args == nullptr) throw py::error_already_set();
+  py::tuple positional = py::reinterpret_steal<py::tuple>(args);
+  if (!PyMapping_Check(items[1].ptr()) || !py::hasattr(items[1], "keys")) {
+    PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %s",
+                 Py_TYPE(items[1].ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::dict keywords;
+  if (PyDict_Merge(keywords.ptr(), items[1].ptr(), 1) < 0) throw py::error_already_set();
+  return {positional, keywords};
+}
+
 // ---------------------------------------------------------------------------
 // Devices: the queue slot of a device is 0 for the CPU, else its index.
 
@@ -164,6 +225,13 @@ inline py::object add(py::handle a, py::handle b) {
   return py::reinterpret_steal<py::object>(r);
 }
 
+// `item in container` with the host's rules.
+inline bool contains(py::handle container, py::handle item) {
+  int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 // getattr(obj, name, None) where only AttributeError means "missing".
 inline py::object getattr_or_none(py::handle obj, py::handle name) {
   PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
@@ -174,6 +242,42 @@ inline py::object getattr_or_none(py::handle obj, py::handle name) {
   }
   throw py::error_already_set();
 }
+
+// Cycle guard for recursive module walks: the objects on the current
+// recursion path of a walk, by identity. A walk pushes the object it visits
+// (WalkStep) and asks on_path(child) before it recurses, so a module that can
+// be reached from itself through several steps is entered once per path and
+// never without end; on an acyclic network no child is ever on the path, so
+// the walk is unchanged there. WalkRoot starts a fresh path for a top-level
+// call and restores the outer one afterwards. Only identities are kept (the
+// objects are alive in the callers' frames while on the path).
+class WalkPath {
+ public:
+  static bool on_path(py::handle h) {
+    for (PyObject* p : stack())
+      if (p == h.ptr()) return true;
+    return false;
+  }
+  static std::vector<PyObject*>& stack() {
+    static thread_local std::vector<PyObject*> path;
+    return path;
+  }
+};
+
+struct WalkStep {
+  explicit WalkStep(py::handle h) { WalkPath::stack().push_back(h.ptr()); }
+  ~WalkStep() { WalkPath::stack().pop_back(); }
+  WalkStep(const WalkStep&) = delete;
+  WalkStep& operator=(const WalkStep&) = delete;
+};
+
+struct WalkRoot {
+  WalkRoot() { saved.swap(WalkPath::stack()); }
+  ~WalkRoot() { saved.swap(WalkPath::stack()); }
+  WalkRoot(const WalkRoot&) = delete;
+  WalkRoot& operator=(const WalkRoot&) = delete;
+  std::vector<PyObject*> saved;
+};
 
 // ---------------------------------------------------------------------------
 // Classes made in C++ that are real Python classes: type(name, bases, ns),
@@ -193,11 +297,24 @@ inline py::object make_class(const char* module_name, const char* name, py::tupl
 }
 
 // Attaches `f` to `cls` as an ordinary method (it receives self first).
+// Overloads chain only with a method of `cls` itself: a method that a base
+// class defines (nn.Module.forward, say) is overridden, as in Python.
 template <typename F, typename... Extra>
 inline void def_method(py::object& cls, const char* name, F&& f, const Extra&... extra) {
-  py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(cls),
-                      py::sibling(py::getattr(cls, name, py::none())), extra...);
+  py::object own = cls.attr("__dict__");
+  py::object sibling = own.contains(name) ? py::getattr(cls, name) : py::none();
+  py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(cls), py::sibling(sibling), extra...);
   cls.attr(name) = fn;
+}
+
+// Attaches `f` to `cls` as its __init__ (it receives self first). pybind11
+// treats every function named "__init__" as the constructor of a pybind11
+// class (and would read a pybind11 instance layout from self), so the
+// function object carries the name "init" and is bound as __init__.
+template <typename F, typename... Extra>
+inline void def_init(py::object& cls, F&& f, const Extra&... extra) {
+  py::cpp_function fn(std::forward<F>(f), py::name("init"), py::is_method(cls), extra...);
+  cls.attr("__init__") = fn;
 }
 
 // Attaches `f` to `cls` as a staticmethod.

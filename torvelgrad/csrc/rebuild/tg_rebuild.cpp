@@ -1,0 +1,311 @@
+// Network rebuild: turns a compacted network (block layers in the place of
+// the neuron modules) into a runnable one. Every block layer becomes a
+// TVLModulePyThread, which runs the block's dendrite layers and main module
+// inline or one per host thread and combines their outputs through the
+// block's skip weights.
+#include "tensor_interop.h"
+
+#include <vector>
+
+namespace {
+
+constexpr const char* kModuleName = "torvelgrad.tg_rebuild";
+
+py::object nn() { return tg::global("nn"); }
+
+py::object extra_verbose_say(const py::object& text) {
+  if (tg::cfg_flag("get_extra_verbose")) tg::say(text);
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// TVLModulePyThread
+
+void thread_module_init(py::object self, py::object original_module) {
+  nn().attr("Module").attr("__init__")(self);
+  self.attr("layer_array") = original_module.attr("layer_array");
+  self.attr("processor_array") = original_module.attr("processor_array");
+  self.attr("skip_weights") = original_module.attr("skip_weights");
+  py::object register_buffer = self.attr("register_buffer");
+  register_buffer("node_index", original_module.attr("node_index").attr("clone")().attr("detach")());
+  register_buffer("module_id", original_module.attr("module_id").attr("clone")().attr("detach")());
+  register_buffer("num_cycles", original_module.attr("num_cycles"));
+  register_buffer("view_tuple", original_module.attr("view_tuple"));
+}
+
+py::tuple tail_of(const py::tuple& args, size_t from) {
+  py::tuple rest(args.size() > from ? args.size() - from : 0);
+  for (size_t i = from; i < args.size(); ++i) rest[i - from] = args[i];
+  return rest;
+}
+
+// The work of dendrite entry c: its processor's pre (inputs for this entry
+// only), the layer as a module call, its processor's post.
+py::object process_and_forward(py::object self, py::args args2, py::kwargs kwargs2) {
+  py::object c = args2[0];
+  py::object dendrite_outs = args2[1];
+  py::tuple inputs = tail_of(args2, 2);
+  py::dict keywords = kwargs2;
+  if (tg::not_equal(self.attr("processor_array")[c], py::none())) {
+    py::object pre = self.attr("processor_array")[c].attr("pre");
+    auto replaced = tg::unpack_args_pair(tg::call_with(pre, inputs, keywords));
+    inputs = replaced.first;
+    keywords = replaced.second;
+  }
+  py::object layer = self.attr("layer_array")[c];
+  py::object output = tg::call_with(layer, inputs, keywords);
+  if (tg::not_equal(self.attr("processor_array")[c], py::none()))
+    output = self.attr("processor_array")[c].attr("post")(output);
+  dendrite_outs[c] = output;
+  return py::none();
+}
+
+// The work of the main module: its own forward (no module hooks) on the
+// block's inputs, then its processor's pre on the output.
+py::object process_and_pre(py::object self, py::args args, py::kwargs kwargs) {
+  py::object dendrite_outs = args[0];
+  py::tuple inputs = tail_of(args, 1);
+  py::object main_forward = self.attr("layer_array")[py::int_(-1)].attr("forward");
+  py::object output = tg::call_with(main_forward, inputs, kwargs);
+  py::object processor = self.attr("processor_array")[py::int_(-1)];
+  if (!processor.is_none()) output = processor.attr("pre")(output);
+  size_t n = py::len(self.attr("layer_array"));
+  dendrite_outs[py::int_(static_cast<long>(n) - 1)] = output;
+  return py::none();
+}
+
+// Runs a thread's own run() and keeps an ordinary exception in errors[slot]
+// instead of letting the host report it as unhandled; the forward pass
+// raises it in the caller once every thread is joined.
+py::object capturing_run(py::object thread, py::list errors, size_t slot) {
+  try {
+    tg::type_of(thread).attr("run")(thread);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    errors[slot] = e.value();
+  }
+  return py::none();
+}
+
+[[noreturn]] void raise_object(const py::object& exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+// Drops the per-call run() wrappers from the thread objects (they refer
+// back to their thread) once the call is over, whatever happened.
+struct ThreadCleanup {
+  std::vector<py::object> threads;
+  ~ThreadCleanup() {
+    for (auto& t : threads) {
+      PyObject* dict = PyObject_GenericGetDict(t.ptr(), nullptr);
+      if (dict == nullptr) {
+        PyErr_Clear();
+        continue;
+      }
+      if (PyDict_Check(dict) && PyDict_GetItemString(dict, "run") != nullptr &&
+          PyDict_DelItemString(dict, "run") < 0)
+        PyErr_Clear();
+      Py_DECREF(dict);
+    }
+  }
+};
+
+std::vector<int64_t> int_list(const py::object& tensor) {
+  return tensor.attr("tolist")().cast<std::vector<int64_t>>();
+}
+
+py::object thread_module_forward(py::object self, py::args args, py::kwargs kwargs) {
+  const bool doing_multi = tg::truth(tg::global("doing_threading"));
+  const long n = static_cast<long>(py::len(self.attr("layer_array")));
+  py::list dendrite_outs;
+  for (long i = 0; i < n; ++i) dendrite_outs.append(py::none());
+  py::dict threads;
+  py::list errors;
+  ThreadCleanup cleanup;
+
+  auto make_thread = [&](py::object key, const char* work, py::tuple lead) {
+    py::object target = self.attr(work);
+    py::tuple thread_args = py::reinterpret_steal<py::tuple>(PySequence_Concat(lead.ptr(), args.ptr()));
+    if (!thread_args) throw py::error_already_set();
+    py::object thread = tg::global("Thread")(py::arg("target") = target, py::arg("args") = thread_args,
+                                             py::arg("kwargs") = kwargs);
+    const size_t slot = errors.size();
+    errors.append(py::none());
+    py::cpp_function run(
+        [errors, slot](py::object me) { return capturing_run(me, errors, slot); }, py::name("run"));
+    thread.attr("run") = py::module_::import("types").attr("MethodType")(run, thread);
+    cleanup.threads.push_back(thread);
+    threads[key] = thread;
+  };
+
+  for (long c = 0; c < n - 1; ++c) {
+    if (doing_multi) {
+      make_thread(py::int_(c), "process_and_forward", py::make_tuple(c, dendrite_outs));
+    } else {
+      tg::call_with(self.attr("process_and_forward"),
+                    py::reinterpret_steal<py::tuple>(
+                        PySequence_Concat(py::make_tuple(c, dendrite_outs).ptr(), args.ptr())),
+                    kwargs);
+    }
+  }
+  if (doing_multi) {
+    make_thread(py::int_(n - 1), "process_and_pre", py::make_tuple(dendrite_outs));
+  } else {
+    tg::call_with(self.attr("process_and_pre"),
+                  py::reinterpret_steal<py::tuple>(
+                      PySequence_Concat(py::make_tuple(dendrite_outs).ptr(), args.ptr())),
+                  kwargs);
+  }
+
+  if (doing_multi) {
+    // Started only once all exist, then joined; join() releases the GIL
+    // itself while it waits.
+    for (auto& t : cleanup.threads) t.attr("start")();
+    for (auto& t : cleanup.threads) t.attr("join")();
+    for (size_t i = 0; i < errors.size(); ++i)
+      if (!py::object(errors[i]).is_none()) raise_object(errors[i]);
+  }
+
+  // Combination, on the caller's thread.
+  py::object current_out = py::none();
+  if (n > 0) {
+    py::object skip_obj = self.attr("skip_weights");
+    std::vector<int64_t> view_shape;
+    bool have_view = false;
+    for (long out_index = 0; out_index < n; ++out_index) {
+      current_out = dendrite_outs[out_index];
+      if (n > 1 && out_index > 0) {
+        at::Tensor current = tg::as_tensor(current_out);
+        at::Tensor skip = tg::as_tensor(skip_obj);
+        if (!have_view) {
+          view_shape = int_list(self.attr("view_tuple"));
+          have_view = true;
+        }
+        for (long in_index = 0; in_index < out_index; ++in_index) {
+          at::Tensor row = skip.select(0, out_index).select(0, in_index).view(view_shape).to(current.device());
+          current.add_(row * tg::as_tensor(dendrite_outs[in_index]));
+        }
+      }
+      if (out_index < n - 1) current_out = tg::cfg_get("get_tvl_forward_function")(current_out);
+      dendrite_outs[out_index] = current_out;
+    }
+  }
+  py::object main_processor = self.attr("processor_array")[py::int_(-1)];
+  if (!main_processor.is_none()) current_out = main_processor.attr("post")(current_out);
+  return current_out;
+}
+
+py::object make_thread_module_class() {
+  py::object cls = tg::make_class(kModuleName, "TVLModulePyThread", py::make_tuple(nn().attr("Module")));
+  tg::def_init(cls, &thread_module_init, py::arg("original_module"));
+  tg::def_method(cls, "process_and_forward", &process_and_forward);
+  tg::def_method(cls, "process_and_pre", &process_and_pre);
+  tg::def_method(cls, "forward", &thread_module_forward);
+  return cls;
+}
+
+// ---------------------------------------------------------------------------
+// Rebuild walk
+
+py::object get_pretrained_tvl_attr(py::object pretrained_dendrite, py::object member) {
+  if (pretrained_dendrite.is_none()) return py::none();
+  return py::getattr(pretrained_dendrite, member);
+}
+
+py::object get_pretrained_tvl_var(py::object pretrained_dendrite, py::object submodule_id) {
+  if (pretrained_dendrite.is_none()) return py::none();
+  return pretrained_dendrite.attr("get_submodule")(submodule_id);
+}
+
+py::object make_module(py::object module) { return tg::global("ModuleType")(module); }
+
+py::object refresh_tvl(py::object net, py::object depth, py::object name_so_far, py::object converted_list) {
+  if (tg::cfg_flag("get_extra_verbose")) {
+    tg::say(tg::percent_format("RB calling convert on %s depth %d", net, depth));
+    tg::say(tg::percent_format("RB calling convert on %s: %s, depth %d", name_so_far,
+                               tg::type_of(net).attr("__name__"), depth));
+  }
+  if (tg::type_of(net).is(tg::global("ModuleType"))) {
+    extra_verbose_say(py::str(
+        "this is only being called because something in your model is pointed to twice by two different "
+        "variables.  Highest thing on the list is one of the duplicates"));
+    return net;
+  }
+  tg::WalkStep step(net);
+  py::list all_members(net.attr("__dir__")());
+  py::object nn_mod = nn();
+  py::object next_depth = depth + py::int_(1);
+  const bool container = tg::derives_from(net, nn_mod.attr("Sequential")) ||
+                         tg::derives_from(net, nn_mod.attr("ModuleList")) ||
+                         tg::derives_from(net, reinterpret_cast<PyObject*>(&PyList_Type));
+  if (container) {
+    for (py::handle pair : net.attr("named_children")()) {
+      py::object submodule_id = py::reinterpret_borrow<py::tuple>(pair)[0];
+      auto child = [&]() { return net.attr("get_submodule")(submodule_id); };
+      if (tg::not_equal(net, child()) && !tg::WalkPath::on_path(child())) {
+        py::object path = name_so_far + py::str("[") + py::str(submodule_id) + py::str("]");
+        converted_list.attr("append")(path);
+        py::setattr(net, submodule_id,
+                    tg::global("refresh_tvl")(child(), next_depth, path, converted_list));
+      }
+      if (tg::class_named(child(), "TVLLayer"))
+        py::setattr(net, submodule_id,
+                    tg::global("make_module")(tg::global("get_pretrained_tvl_var")(net, submodule_id)));
+    }
+  } else {
+    if (tg::contains(tg::cfg_get("get_modules_to_track"), tg::type_of(net))) return net;
+    const bool at_root = py::str("").equal(name_so_far);
+    for (py::handle member_h : all_members) {
+      py::object member = py::reinterpret_borrow<py::object>(member_h);
+      py::object sub_name = name_so_far + py::str(".") + member;
+      if (member.equal(py::str("device")) || member.equal(py::str("dtype"))) continue;
+      if (tg::contains(tg::cfg_get("get_module_names_to_not_save"), sub_name)) continue;
+      if (at_root && tg::contains(converted_list, sub_name)) {
+        extra_verbose_say(tg::percent_format("Skipping %s during save", sub_name));
+        continue;
+      }
+      if (tg::derives_from(tg::getattr_or_none(net, member), nn_mod.attr("Module")) ||
+          member.equal(py::str("layer_array"))) {
+        converted_list.attr("append")(sub_name);
+        py::object value = py::getattr(net, member);
+        if (tg::not_equal(net, value) && !tg::WalkPath::on_path(value))
+          py::setattr(net, member,
+                      tg::global("refresh_tvl")(py::getattr(net, member), next_depth, sub_name, converted_list));
+      }
+      if (tg::class_named(tg::getattr_or_none(net, member), "TVLLayer"))
+        py::setattr(net, member,
+                    tg::global("make_module")(tg::global("get_pretrained_tvl_attr")(net, member)));
+    }
+  }
+  if (tg::class_named(net, "TVLLayer")) net = tg::global("make_module")(net);
+  return net;
+}
+
+py::object refresh_net(py::object pretrained_dendrite) {
+  tg::WalkRoot root;
+  return tg::global("refresh_tvl")(pretrained_dendrite, 0, py::str(""), py::list());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tg_rebuild, m) {
+  py::options o;
+  o.disable_function_signatures();
+  tg::run_module_body(m, [&] {
+    tg::import_as(m, "torvelcore.globals_torvelcore", "GTL");
+    tg::import_as(m, "torch.nn", "nn");
+    m.attr("Thread") = py::module_::import("threading").attr("Thread");
+    m.attr("doing_threading") = py::bool_(false);
+    py::object cls = make_thread_module_class();
+    m.attr("TVLModulePyThread") = cls;
+    m.def("get_pretrained_tvl_attr", &get_pretrained_tvl_attr, py::arg("pretrained_dendrite"), py::arg("member"));
+    m.def("get_pretrained_tvl_var", &get_pretrained_tvl_var, py::arg("pretrained_dendrite"),
+          py::arg("submodule_id"));
+    m.attr("ModuleType") = cls;
+    m.def("make_module", &make_module, py::arg("module"));
+    m.def("refresh_tvl", &refresh_tvl, py::arg("net"), py::arg("depth"), py::arg("name_so_far"),
+          py::arg("converted_list"));
+    m.def("refresh_net", &refresh_net, py::arg("pretrained_dendrite"));
+  });
+}
