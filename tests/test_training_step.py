@@ -561,3 +561,15 @@ def test_full_cycles_keep_no_objects_alive(gtl):
         sf.full_cycle(tgd, case)
     after = census()
     assert {k: after[k] - before[k] for k in ("list", "tuple", "dict", "Tensor") if after[k] > before[k] + 20} == {}
+
+
+def test_example_trains_candidates_on_the_standin():
+    # The example drives the whole cycle through the stand-in's neuron modules.
+    example = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                           "examples", "train_dendrites.py")
+    proc = subprocess.run([sys.executable, example], capture_output=True, text=True, cwd="/", timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    progress = [line for line in proc.stdout.splitlines() if line.startswith("step ")]
+    assert len(progress) == 10
+    correlations = [float(line.split()[4]) for line in progress]
+    assert correlations[-1] > 2 * correlations[0] > 0
