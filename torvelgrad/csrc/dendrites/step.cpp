@@ -300,22 +300,18 @@ void bind_statistics(py::module_& m) {
   m.def("update_running_averages", &update_running_averages, py::arg("new_neuron_error"),
         py::arg("dendrite_outs"), py::arg("loss"), py::arg("values"), py::arg("math_tuple"),
         py::arg("full_mult"), py::arg("covariance"));
-  m.def("update_saved_values_averages_initial",
-        [](py::handle saved_values, py::handle dendrite_outs, py::handle covariance,
-           py::handle loss, py::handle last_parent_d, py::handle math_tuple) {
-          averages_initial(saved_values,
-                           step_inputs(dendrite_outs, covariance, loss, last_parent_d, math_tuple));
-        },
-        py::arg("saved_values"), py::arg("dendrite_outs"), py::arg("covariance"), py::arg("loss"),
-        py::arg("last_parent_d"), py::arg("math_tuple"));
-  m.def("update_saved_values_averages",
-        [](py::handle saved_values, py::handle dendrite_outs, py::handle covariance,
-           py::handle loss, py::handle last_parent_d, py::handle math_tuple) {
-          averages_moving(saved_values,
-                          step_inputs(dendrite_outs, covariance, loss, last_parent_d, math_tuple));
-        },
-        py::arg("saved_values"), py::arg("dendrite_outs"), py::arg("covariance"), py::arg("loss"),
-        py::arg("last_parent_d"), py::arg("math_tuple"));
+  // The two averaging steps share their parameters.
+  for (auto [name, step] : {std::pair{"update_saved_values_averages_initial", &averages_initial},
+                            std::pair{"update_saved_values_averages", &averages_moving}}) {
+    m.def(name,
+          [step = step](py::handle saved_values, py::handle dendrite_outs, py::handle covariance,
+                        py::handle loss, py::handle last_parent_d, py::handle math_tuple) {
+            step(saved_values,
+                 step_inputs(dendrite_outs, covariance, loss, last_parent_d, math_tuple));
+          },
+          py::arg("saved_values"), py::arg("dendrite_outs"), py::arg("covariance"),
+          py::arg("loss"), py::arg("last_parent_d"), py::arg("math_tuple"));
+  }
   m.def("print_correlation_values", &print_correlation_values, py::arg("values"),
         py::arg("dendrite_outs"), py::arg("covariance"), py::arg("loss"),
         py::arg("new_neuron_error"));
