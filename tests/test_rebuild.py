@@ -412,6 +412,10 @@ def test_compacted_and_rebuilt_network_computes_the_neuron_modules_formula(threa
     net = trained_network()
     x = torch.randn(4, 1, 29, 29)
     neurons = [net[0], net[3]]
+    for nm in neurons:  # training gave the installed dendrites real weights
+        assert nm.dendrite_module.num_dendrites == 2
+        assert nm.dendrites_to_top[-1].abs().sum() > 0
+        assert nm.dendrite_module.dendrites_to_dendrites[1].abs().sum() > 0
     sources = [list(nm.dendrite_module.dendrites_to_dendrites) + [nm.dendrites_to_top[-1]] for nm in neurons]
     with torch.no_grad():
         expected = net(x)

@@ -83,18 +83,34 @@ def settings(monkeypatch, cfg, **values):
         monkeypatch.setattr(cfg, "get_" + name, lambda value=value: value, raising=False)
 
 
-def trained_network(seed=0):
+def trained_network(seed=0, steps=5):
     """A stand-in network (a convolution with a processor, then a linear
-    layer) whose neuron modules carry 2 installed dendrites each, with every
-    weight given a value as training would."""
-    _, TL, UTL = core()
+    layer) trained as torvelcore trains it: neuron training, then two rounds
+    of candidate training through the full step cycle, each ending with the
+    candidate installed as a dendrite and a little neuron training that
+    gives the new top weights their values. Each neuron module then carries
+    2 installed dendrites."""
+    GTL, TL, UTL = core()
     torch.manual_seed(seed)
     model = nn.Sequential(nn.Conv2d(1, 3, 3), nn.ReLU(), nn.Flatten(), nn.Linear(3 * 27 * 27, 5))
     net = UTL.wrap_network(model, processor_classes={nn.Conv2d: TL.Processor})
-    for nm in UTL.neuron_modules(net):
-        nm.install_candidate()
-        nm.install_candidate()
-        with torch.no_grad():
-            for p in list(nm.dendrites_to_top) + list(nm.dendrite_module.dendrites_to_dendrites):
-                p.normal_(0.0, 0.5)
+
+    def train(dendrite_mode):
+        opt = torch.optim.SGD(UTL.trainable_parameters(net), lr=0.05)
+        for _ in range(steps):
+            x = torch.randn(4, 1, 29, 29)
+            loss = (net(x) - x.flatten(1)[:, :5] ** 2).pow(2).mean()
+            loss.backward()
+            if dendrite_mode:
+                UTL.after_backward(net)
+            opt.step()
+            UTL.zero_grad(net, opt)
+
+    train(False)
+    for _ in range(2):
+        UTL.switch_to_dendrite_mode(net)
+        train(True)
+        UTL.switch_to_neuron_mode(net)
+        train(False)
+    net.eval()
     return net

@@ -79,6 +79,14 @@ inline bool truth(py::handle h) {
   return r == 1;
 }
 
+// operator.index(h): a Python integer as a C++ one, the host's TypeError for
+// anything else (what range() or indexing would raise).
+inline Py_ssize_t as_index(py::handle h) {
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
+  if (!index) throw py::error_already_set();
+  return index.cast<Py_ssize_t>();
+}
+
 // GTL.cfg.get_<name>() read at the moment of use, never cached.
 inline py::object cfg_get(const char* getter) {
   return global("GTL").attr("cfg").attr(getter)();

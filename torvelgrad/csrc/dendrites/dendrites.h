@@ -26,3 +26,20 @@ py::tuple killer_recursive(py::handle in_vals, py::handle killing);
 py::tuple get_tuples_and_mult(py::handle val, py::handle values);
 
 }  // namespace tg::dendrites
+
+namespace tg::dendrites {
+
+// The queue check of the gradient step (check_dendrite_outs).
+void check_dendrite_outs(py::handle values, py::handle device_index);
+
+// Queue upkeep for the candidate slots above 0, whose queues are filled at
+// every step but never scored: drops the oldest entry of each of their queues
+// (whole_queues false, as the gradient step does for slot 0) or empties them
+// (whole_queues true, as zeroing the gradients does).
+void upkeep_other_slots(py::handle dendrite_module, bool whole_queues);
+
+// `del queue[0]` and `del queue[:]` with the host's errors.
+void drop_head(py::handle queue);
+void drop_all(py::handle queue);
+
+}  // namespace tg::dendrites

@@ -1,11 +1,259 @@
 // Candidate forward pass; neuron error capture and queue upkeep.
 #include "dendrites.h"
-#include "tensor_interop.h"
+#include "step_math.h"
 
 namespace tg::dendrites {
+namespace {
 
-void bind_forward(py::module_& m) {}
+// callable(*positional, **keywords) with the host's unpacking: any iterable
+// for the positional inputs, any mapping for the keyword inputs.
+py::object call_spread(py::handle callable, py::handle positional, py::handle keywords) {
+  py::tuple args = py::reinterpret_steal<py::tuple>(PySequence_Tuple(positional.ptr()));
+  if (!args) throw py::error_already_set();
+  py::dict kwargs;
+  if (PyDict_Merge(kwargs.ptr(), keywords.ptr(), 1) < 0) throw py::error_already_set();
+  PyObject* result = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
 
-void bind_capture(py::module_& m) {}
+// `a, b = pair`: exactly two values, the host's errors otherwise.
+std::pair<py::object, py::object> unpack_two(py::handle pair) {
+  py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(pair.ptr()));
+  if (!items) throw py::error_already_set();
+  if (items.size() != 2) {
+    if (items.size() < 2) {
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
+                   items.size());
+    } else {
+      PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    throw py::error_already_set();
+  }
+  return {items[0], items[1]};
+}
+
+at::Tensor to_device(const at::Tensor& t, const py::object& device) {
+  return device.is_none() ? t : t.to(device.cast<at::Device>());
+}
+
+void print_stale_queue(py::handle dendrite_module, py::handle values, py::handle outs_queue,
+                       long device_index) {
+  say(str_of(dendrite_module.attr("name")) + " is in backwards graph multiple times.");
+  say("This will cause a memory leak unless it is a recurrent layer.");
+  py::object parents = values.attr("current_parent_d")[py::int_(device_index)];
+  say("Currently stacked (" + std::to_string(py::len(outs_queue)) + "/" +
+      std::to_string(py::len(parents)) + ") times");
+  say("If this is coming up before a memory leak that happens anywhere other than the first "
+      "batch of an epoch you NEED to debug this.");
+  say("Check the Memory Leak section of the debugging MD file.");
+  say("If this is just being printed but there is not a memory leak you can set "
+      "GTL.cfg.set_debugging_memory_leak(False)");
+  say("If you don't have any recurrent layers you can also clear this by in a more memory "
+      "efficient way by setting GTL.cfg.set_no_backward_workaround(True)");
+  say("If you set GTL.cfg.set_no_backward_workaround(True) and it causes a IndexError: list "
+      "index out of range error, that means you do have a recurrent layer");
+}
+
+}  // namespace
+
+py::object add_dendrite_inputs(py::handle dendrite_module, py::handle i, py::object candidate_outs,
+                               py::handle outs, py::handle view_tuple, py::object device) {
+  const Py_ssize_t num_dendrites = as_index(dendrite_module.attr("num_dendrites"));
+  if (num_dendrites <= 0) return candidate_outs;
+  at::Tensor weights = as_tensor(dendrite_module.attr("dendrites_to_candidates")[i]);
+  at::Tensor result = as_tensor(candidate_outs);
+  py::list flat_view;
+  flat_view.append(1);
+  for (Py_ssize_t in_index = 0; in_index < num_dendrites; ++in_index) {
+    at::Tensor row = weights.select(0, in_index);
+    at::Tensor weight = view_tuple.equal(flat_view)
+                            ? to_device(row, device)
+                            : to_device(row.view(dims_of(view_tuple)), device);
+    at::Tensor out = as_tensor(outs[py::int_(in_index)]);
+    result = to_device(result, device) + weight * out;
+  }
+  return py::cast(result);
+}
+
+py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple,
+                             py::object dendrite_outs, py::args args, py::kwargs kwargs) {
+  py::dict candidate_outs, candidate_nonlinear_outs, candidate_non_zeroed;
+  const Py_ssize_t n = as_index(cfg_get("get_global_candidates"));
+  for (Py_ssize_t slot = 0; slot < n; ++slot) {
+    if (!run_mode_is_p()) continue;
+    if (!py::object(dendrite_module.attr("mode")).equal(py::str("p"))) continue;
+    py::int_ i(slot);
+
+    py::tuple walked = killer_recursive(args, cfg_get("get_candidate_graph_mode"));
+    py::object args2 = walked[0], device = walked[1];
+    walked = killer_recursive(kwargs, cfg_get("get_candidate_graph_mode"));
+    py::object kwargs2 = walked[0], device2 = walked[1];
+    dendrite_outs = killer_recursive(dendrite_outs, cfg_get("get_candidate_graph_mode"))[0];
+    if (device.is_none()) device = device2;
+
+    py::object no_processors = py::list();
+    if (not_equal(dendrite_module.attr("candidate_processors"), no_processors)) {
+      py::object pre_d = dendrite_module.attr("candidate_processors")[i].attr("pre_d");
+      std::tie(args2, kwargs2) = unpack_two(call_spread(pre_d, args2, kwargs2));
+    }
+    py::object candidate = dendrite_module.attr("candidate_module")[i].attr("to")(device);
+    py::object candidate_out_values = call_spread(candidate, args2, kwargs2);
+    py::object out = candidate_out_values;
+    if (not_equal(dendrite_module.attr("candidate_processors"), no_processors)) {
+      out = dendrite_module.attr("candidate_processors")[i].attr("post_d")(candidate_out_values);
+    }
+    out = add_dendrite_inputs(dendrite_module, i, out, dendrite_outs, view_tuple, device);
+    candidate_outs[i] = out;
+
+    at::Tensor activated = as_tensor(cfg_get("get_tvl_forward_function")(out));
+    py::object nonlinear = py::cast(to_device(activated, device));
+    candidate_nonlinear_outs[i] = nonlinear;
+
+    if (truth(dendrite_module.attr("training"))) {
+      if (device.is_none()) {
+        PyErr_Format(PyExc_ValueError,
+                     "The inputs of layer %S hold no tensor, so the device of its candidate "
+                     "outputs cannot be found",
+                     dendrite_module.attr("name").ptr());
+        throw py::error_already_set();
+      }
+      const long device_index = device_slot_of(device);
+      py::object values = dendrite_module.attr("dendrite_values")[i];
+      if (cfg_flag("get_debugging_memory_leak")) {
+        py::object queue = values.attr("dendrite_outs")[py::int_(device_index)];
+        if (py::len(queue) > 0) {
+          if (cfg_flag("get_no_backward_workaround")) {
+            if (PyObject_DelItem(queue.ptr(), py::int_(-1).ptr()) < 0) throw py::error_already_set();
+          } else {
+            print_stale_queue(dendrite_module, values, queue, device_index);
+          }
+        }
+      }
+      if (cfg_flag("get_dendrite_learn_mode")) {
+        values.attr("dendrite_outs")[py::int_(device_index)].attr("append")(nonlinear);
+        if (cfg_flag("get_extra_verbose") || cfg_flag("get_verbose")) {
+          if (has_nan(as_tensor(nonlinear))) {
+            say("got candidate out nan");
+            debug_stop();
+          }
+        }
+      }
+    }
+    candidate_non_zeroed[i] = py::cast(to_device(as_tensor(nonlinear).detach().clone(), device));
+  }
+
+  if (cfg_flag("get_debugging_backwards_nan")) {
+    // candidate_non_zeroed holds copies of candidate_nonlinear_outs, so
+    // scanning the first two maps finds whatever the third holds.
+    bool got_nan = false;
+    for (const py::dict* map : {&candidate_outs, &candidate_nonlinear_outs}) {
+      for (auto item : *map) {
+        if (has_nan_or_inf(as_tensor(item.second))) got_nan = true;
+      }
+    }
+    if (got_nan) {
+      say("Got a NaN or inf in candidate outputs in layer " + str_of(dendrite_module.attr("name")));
+      say("Try using GTL.cfg.set_candidate_grad_clipping(1.0) to prevent large candidate gradients");
+      debug_stop();
+    }
+  }
+  return py::make_tuple(candidate_outs, candidate_nonlinear_outs, candidate_non_zeroed);
+}
+
+void check_dendrite_outs(py::handle values, py::handle device_index) {
+  if (py::len(values.attr("dendrite_outs")[device_index]) == 0) {
+    say("Dendrite does not have output Value for layer " + str_of(values.attr("layer_name")));
+    say("This is caused by your model being in eval mode when you call loss.backwards()");
+    debug_stop();
+  }
+}
+
+void drop_head(py::handle queue) {
+  if (PySequence_DelItem(queue.ptr(), 0) < 0) throw py::error_already_set();
+}
+
+void drop_all(py::handle queue) {
+  if (PySequence_DelSlice(queue.ptr(), 0, PY_SSIZE_T_MAX) < 0) throw py::error_already_set();
+}
+
+void upkeep_other_slots(py::handle dendrite_module, bool whole_queues) {
+  py::object trackers = dendrite_module.attr("dendrite_values");
+  const Py_ssize_t count = py::len(trackers);
+  for (Py_ssize_t slot = 1; slot < count; ++slot) {
+    py::object values = trackers[py::int_(slot)];
+    py::object device = getattr_or_none(values, py::str("device"));
+    if (device.is_none()) continue;
+    for (const char* name : {"current_parent_d", "dendrite_outs"}) {
+      py::object queue = values.attr(name)[device];
+      if (whole_queues) {
+        drop_all(queue);
+      } else if (py::len(queue) > 0) {
+        drop_head(queue);
+      }
+    }
+  }
+}
+
+namespace {
+
+void filter_backward_tg(py::handle val, py::handle values) {
+  {
+    at::NoGradGuard no_grad;
+    if (run_mode_is_p()) {
+      const Py_ssize_t n = as_index(cfg_get("get_global_candidates"));
+      at::Tensor grad = as_tensor(val);
+      for (Py_ssize_t slot = 0; slot < n; ++slot) {
+        py::object tracker = values[py::int_(slot)];
+        const long device_index = device_slot_of(grad.device());
+        py::int_ index(device_index);
+        if (cfg_flag("get_debugging_memory_leak") &&
+            py::len(tracker.attr("current_parent_d")[index]) != 0) {
+          say(str_of(tracker.attr("layer_name")) +
+              " called backward but then didn't get TVLified.  This can cause a memory leak. "
+              "Check processors.");
+        }
+        if (cfg_flag("get_dendrite_learn_mode")) {
+          if (cfg_flag("get_extra_verbose")) say("appending values");
+          tracker.attr("current_parent_d")[index].attr("append")(py::cast(grad.detach()));
+          tracker.attr("device") = index;
+        }
+      }
+    }
+  }
+  if (cfg_flag("get_extra_verbose")) {
+    say(str_of(values[py::int_(0)].attr("layer_name")) + " completing backward");
+  }
+}
+
+void apply_tg_zero(py::handle self) {
+  py::object values = self.attr("dendrite_values")[py::int_(0)];
+  py::object device = getattr_or_none(values, py::str("device"));
+  if (!device.is_none()) {
+    if (cfg_flag("get_extra_verbose")) say("clearing out values in zero_grad");
+    drop_all(values.attr("current_parent_d")[device]);
+    drop_all(values.attr("dendrite_outs")[device]);
+  }
+  // The queues of the other candidate slots are filled at every step but
+  // never scored: emptied here too, so that none of them keeps a forward
+  // graph alive.
+  upkeep_other_slots(self, /*whole_queues=*/true);
+}
+
+}  // namespace
+
+void bind_forward(py::module_& m) {
+  m.def("forward_candidates", &forward_candidates,
+        "This is the main forward function to process dendrite candidates",
+        py::arg("dendrite_module"), py::arg("view_tuple"), py::arg("dendrite_outs"));
+  m.def("add_dendrite_inputs", &add_dendrite_inputs, py::arg("dendrite_module"), py::arg("i"),
+        py::arg("candidate_outs"), py::arg("outs"), py::arg("view_tuple"), py::arg("device"));
+}
+
+void bind_capture(py::module_& m) {
+  m.def("filter_backward_tg", &filter_backward_tg, py::arg("val"), py::arg("values"));
+  m.def("check_dendrite_outs", &check_dendrite_outs, py::arg("values"), py::arg("device_index"));
+  m.def("apply_tg_zero", &apply_tg_zero, py::arg("self"));
+}
 
 }  // namespace tg::dendrites

@@ -48,7 +48,8 @@ struct Walk {
     if (PyTuple_CheckExact(obj)) {
       const Py_ssize_t n = PyTuple_GET_SIZE(obj);
       if (n == 0) return {py::reinterpret_borrow<py::object>(in_vals), py::none()};
-      py::list items = py::reinterpret_borrow<py::list>(PySequence_List(obj));
+      py::list items = py::reinterpret_steal<py::list>(PySequence_List(obj));
+      if (!items) throw py::error_already_set();
       for (Py_ssize_t index = 0; index < n; ++index) {
         auto [value, found] = (*this)(py::object(items[index]));
         items[index] = value;
