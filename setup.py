@@ -36,10 +36,10 @@ setup(
     packages=["torvelgrad"],
     ext_modules=[
         extension("tg_defaults", [os.path.join(CSRC, "tg_defaults.cpp")]),
-    ] + [
-        extension(f"tg_{folder}", sources_of(folder))
-        for folder in ("dendrites", "rebuild", "compact", "nettools")
-        if sources_of(folder)
+        extension("tg_dendrites", sources_of("dendrites")),
+        extension("tg_rebuild", sources_of("rebuild")),
+        extension("tg_compact", sources_of("compact")),
+        extension("tg_nettools", sources_of("nettools")),
     ],
     cmdclass={"build_ext": BuildExtension},
     python_requires=">=3.9",

@@ -13,11 +13,17 @@ through the full step cycle:
     optimiser step
     UTL.zero_grad(net, opt)  (apply_tg_zero)
 
-Each stage is a function, so that later stages (compaction, saving and
-loading) can be appended to main().
+It then ends the way a user's run ends: the trained candidates are installed
+as dendrites and the network trains on in neuron mode; it is saved in both
+storage formats (each save compacts and rebuilds a copy), each file is
+loaded back into a fresh network in a new interpreter process and checked
+against the cleaned network's outputs, and the parameter count and the
+trainable-module listing are printed.
 """
 import os
+import subprocess
 import sys
+import tempfile
 import time
 
 import torch
@@ -28,12 +34,14 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "standin"))
 
 import torvelcore.globals_torvelcore as GTL  # noqa: E402
 import torvelcore.utils_torvelcore as UTL  # noqa: E402
+from torvelgrad import tg_nettools as TOOLS  # noqa: E402
 
 SEED = 0
 BATCH = 64
 NEURON_STEPS = 300
 DENDRITE_STEPS = 400
 REPORT_EVERY = 40
+FORMATS = {"safetensors": True, "pytorch": False}  # file name -> using_safe_tensors
 
 
 def make_task(seed=SEED):
@@ -116,7 +124,86 @@ def summarise(history):
     return last[1] > first[1]
 
 
+def install_and_retrain(net, batch):
+    """Ends dendrite training: every neuron module installs its trained
+    candidate as a dendrite, and neuron training goes on so that the new
+    dendrite's top weights learn. Returns the loss before and after."""
+    x, y = batch()
+    with torch.no_grad():
+        before = nn.functional.mse_loss(net(x), y).item()
+    UTL.switch_to_neuron_mode(net)
+    train_neurons(net, batch, steps=NEURON_STEPS // 2)
+    with torch.no_grad():
+        after = nn.functional.mse_loss(net(x), y).item()
+    print(f"installed one dendrite per neuron module; loss {before:.6f} -> {after:.6f}")
+    return before, after
+
+
+def fresh_cleaned_network(dendrites):
+    """A new network of the same structure (with `dendrites` installed
+    dendrites per neuron module), cleaned: the form a saved file loads into."""
+    net = build_network()
+    for _ in range(dendrites):
+        for nm in UTL.neuron_modules(net):
+            nm.install_candidate()
+    return TOOLS.clean_net(net)
+
+
+def save_both_formats(net, folder, x):
+    """Saves the trained network in both formats and the reference outputs
+    of its cleaned form on the input x."""
+    for name, safe in FORMATS.items():
+        GTL.cfg.set_using_safe_tensors(safe)
+        TOOLS.tg_save_net(net, folder, name)
+        size = os.path.getsize(os.path.join(folder, name + "_tvl.pt"))
+        print(f"saved {name + '_tvl.pt'} ({size} bytes)")
+    cleaned = TOOLS.clean_net(UTL.deep_copy_tvl(net))
+    cleaned.eval()
+    with torch.no_grad():
+        torch.save({"x": x, "out": cleaned(x)}, os.path.join(folder, "reference.pt"))
+    return cleaned
+
+
+def load_and_check(folder, dendrites):
+    """In this (fresh) process: loads each saved file into a fresh cleaned
+    network and compares its outputs with the reference. Returns 0 when
+    every format matches."""
+    reference = torch.load(os.path.join(folder, "reference.pt"))
+    failures = 0
+    for name, safe in FORMATS.items():
+        GTL.cfg.set_using_safe_tensors(safe)
+        net = TOOLS.load_net(fresh_cleaned_network(dendrites), folder, name + "_tvl")
+        net.eval()
+        with torch.no_grad():
+            diff = (net(reference["x"]) - reference["out"]).abs().max().item()
+        ok = diff == 0.0
+        failures += not ok
+        print(f"loaded {name + '_tvl.pt'} in a new process: max |difference| {diff:.3g} "
+              f"({'matches' if ok else 'DIFFERS'})")
+    return 1 if failures else 0
+
+
+def save_load_count_list(net, batch):
+    """Saving, loading back in a new interpreter, counting and listing."""
+    x, _ = batch()
+    dendrites = UTL.neuron_modules(net)[0].dendrite_module.num_dendrites
+    with tempfile.TemporaryDirectory() as folder:
+        cleaned = save_both_formats(net, folder, x)
+        child = subprocess.run([sys.executable, os.path.abspath(__file__), "--load-check", folder,
+                                str(dendrites)], text=True, capture_output=True)
+        print(child.stdout, end="")
+        if child.returncode != 0:
+            print(child.stderr, end="", file=sys.stderr)
+    print(f"parameters of the cleaned network: {TOOLS.tg_count_params(net)}")
+    print("modules with trainable parameters (1) and without (0):")
+    TOOLS.debug_print_grad_modules(cleaned, 0, "net")
+    return child.returncode == 0
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--load-check":
+        torch.set_num_threads(1)
+        return load_and_check(sys.argv[2], int(sys.argv[3]))
     torch.set_num_threads(1)
     start = time.time()
     configure()
@@ -126,8 +213,10 @@ def main():
     print(f"neuron training: final loss {train_neurons(net, batch):.6f}")
     history = train_dendrites(net, batch)
     rising = summarise(history)
+    install_and_retrain(net, batch)
+    loaded = save_load_count_list(net, batch)
     print(f"done in {time.time() - start:.1f} s")
-    return 0 if rising else 1
+    return 0 if rising and loaded else 1
 
 
 if __name__ == "__main__":
