@@ -44,6 +44,6 @@ if ! .venv/bin/pip install --disable-pip-version-check --no-build-isolation --no
   echo "setup: the build failed; the whole log is $log" >&2
   exit 1
 fi
-(cd / && "$ROOT/.venv/bin/python" -c "import torvelgrad.tg_defaults, torvelgrad.tg_rebuild, torvelgrad.tg_compact") \
+(cd / && PYTHONPATH="$ROOT/standin" "$ROOT/.venv/bin/python" -c "import torvelgrad.tg_defaults, torvelgrad.tg_dendrites, torvelgrad.tg_rebuild, torvelgrad.tg_compact, torvelgrad.tg_nettools") \
   || { echo "setup: the build failed" >&2; exit 1; }
 echo "setup: build done in $(( $(date +%s) - start )) s"
