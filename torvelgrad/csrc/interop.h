@@ -243,6 +243,13 @@ inline py::object getattr_or_none(py::handle obj, py::handle name) {
   throw py::error_already_set();
 }
 
+// get_pretrained_tvl_attr of the compaction and the rebuild walks: None for
+// a None object, else the attribute (the host's AttributeError if missing).
+inline py::object get_pretrained_tvl_attr(py::object pretrained_dendrite, py::object member) {
+  if (pretrained_dendrite.is_none()) return py::none();
+  return py::getattr(pretrained_dendrite, member);
+}
+
 // Cycle guard for recursive module walks: the objects on the current
 // recursion path of a walk, by identity. A walk pushes the object it visits
 // (WalkStep) and asks on_path(child) before it recurses, so a module that can

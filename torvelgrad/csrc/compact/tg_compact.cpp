@@ -321,11 +321,6 @@ py::object convert_to_tvl_layer_block(py::object pretrained_dendrite) {
                                 view_tuple);
 }
 
-py::object get_pretrained_tvl_attr(py::object pretrained_dendrite, py::object member) {
-  if (pretrained_dendrite.is_none()) return py::none();
-  return py::getattr(pretrained_dendrite, member);
-}
-
 py::object get_pretrained_tvl_var(py::object pretrained_dendrite, py::object submodule_id) {
   if (pretrained_dendrite.is_none()) return py::none();
   return pretrained_dendrite[submodule_id];
@@ -406,7 +401,7 @@ PYBIND11_MODULE(tg_compact, m) {
     m.attr("TVLLayer") = make_layer_class();
     m.def("unWrap_params", &unwrap_params, py::arg("model"));
     m.def("convert_to_tvl_layer_block", &convert_to_tvl_layer_block, py::arg("pretrained_dendrite"));
-    m.def("get_pretrained_tvl_attr", &get_pretrained_tvl_attr, py::arg("pretrained_dendrite"), py::arg("member"));
+    m.def("get_pretrained_tvl_attr", &tg::get_pretrained_tvl_attr, py::arg("pretrained_dendrite"), py::arg("member"));
     m.def("get_pretrained_tvl_var", &get_pretrained_tvl_var, py::arg("pretrained_dendrite"),
           py::arg("submodule_id"));
     m.def("optimize_module", &optimize_module, py::arg("net"), py::arg("depth"), py::arg("name_so_far"),

@@ -208,11 +208,6 @@ py::object make_thread_module_class() {
 // ---------------------------------------------------------------------------
 // Rebuild walk
 
-py::object get_pretrained_tvl_attr(py::object pretrained_dendrite, py::object member) {
-  if (pretrained_dendrite.is_none()) return py::none();
-  return py::getattr(pretrained_dendrite, member);
-}
-
 py::object get_pretrained_tvl_var(py::object pretrained_dendrite, py::object submodule_id) {
   if (pretrained_dendrite.is_none()) return py::none();
   return pretrained_dendrite.attr("get_submodule")(submodule_id);
@@ -299,7 +294,7 @@ PYBIND11_MODULE(tg_rebuild, m) {
     m.attr("doing_threading") = py::bool_(false);
     py::object cls = make_thread_module_class();
     m.attr("TVLModulePyThread") = cls;
-    m.def("get_pretrained_tvl_attr", &get_pretrained_tvl_attr, py::arg("pretrained_dendrite"), py::arg("member"));
+    m.def("get_pretrained_tvl_attr", &tg::get_pretrained_tvl_attr, py::arg("pretrained_dendrite"), py::arg("member"));
     m.def("get_pretrained_tvl_var", &get_pretrained_tvl_var, py::arg("pretrained_dendrite"),
           py::arg("submodule_id"));
     m.attr("ModuleType") = cls;
