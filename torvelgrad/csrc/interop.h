@@ -125,6 +125,18 @@ inline py::str percent_format(const char* fmt, Args&&... args) {
   return py::reinterpret_steal<py::str>(r);
 }
 
+// Prints a message when GTL.cfg.get_extra_verbose() is true at this moment;
+// with arguments, fmt is %-formatted with them (only when it is printed).
+template <typename... Args>
+inline void say_if_extra_verbose(const char* fmt, Args&&... args) {
+  if (!cfg_flag("get_extra_verbose")) return;
+  if constexpr (sizeof...(Args) == 0) {
+    say(fmt);
+  } else {
+    say(percent_format(fmt, std::forward<Args>(args)...));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Calls with the host's argument rules.
 
@@ -177,14 +189,6 @@ inline std::pair<py::tuple, py::dict> unpack_args_pair(py::handle value) {
 }
 
 // ---------------------------------------------------------------------------
-// Devices: the queue slot of a device is 0 for the CPU, else its index.
-
-inline long device_slot_of(py::handle device) {
-  if (py::str(device.attr("type")).equal(py::str("cpu"))) return 0;
-  return device.attr("index").cast<long>();
-}
-
-// ---------------------------------------------------------------------------
 // Object and class helpers for module walks.
 
 inline py::object type_of(py::handle h) {
@@ -208,6 +212,14 @@ inline bool is_subclass(py::handle cls, py::handle base) {
 
 inline bool derives_from(py::handle obj, py::handle base) {
   return is_subclass(type_of(obj), base);
+}
+
+// `a == b` with the host's rules, taken as a truth value (a tensor of several
+// elements raises the host's error, as `if a == b:` would).
+inline bool equal(py::handle a, py::handle b) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+  if (r == nullptr) throw py::error_already_set();
+  return truth(py::reinterpret_steal<py::object>(r));
 }
 
 // `a != b` with the host's rules.

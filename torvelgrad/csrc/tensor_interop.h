@@ -6,6 +6,8 @@
 #include <ATen/ATen.h>
 #include <torch/csrc/utils/pybind.h>
 
+#include <vector>
+
 #include "interop.h"
 
 namespace tg {
@@ -16,5 +18,18 @@ inline long device_slot_of(const c10::Device& device) {
 }
 
 inline at::Tensor as_tensor(py::handle h) { return h.cast<at::Tensor>(); }
+
+// The skip inputs of entry `out_index` of a block, added into `current` in
+// place: for every earlier entry j, row j of skip[out_index] (laid out by
+// `view` when one is given, moved to current's device) times earlier(j).
+template <typename Earlier>
+inline void add_skip_inputs(at::Tensor& current, const at::Tensor& skip, int64_t out_index,
+                            const std::vector<int64_t>* view, Earlier&& earlier) {
+  for (int64_t in_index = 0; in_index < out_index; ++in_index) {
+    at::Tensor row = skip.select(0, out_index).select(0, in_index);
+    if (view != nullptr) row = row.view(*view);
+    current.add_(row.to(current.device()) * earlier(in_index));
+  }
+}
 
 }  // namespace tg

@@ -239,11 +239,8 @@ py::object layer_forward(py::object self, py::args args, py::kwargs kwargs) {
             if (view_shape[d] == -1) reshape_rows = true;
           have_view = true;
         }
-        for (long in_index = 0; in_index < out_index; ++in_index) {
-          at::Tensor row = skip.select(0, out_index).select(0, in_index).to(cur.device());
-          if (reshape_rows) row = row.view(view_shape);
-          cur.add_(row * tg::as_tensor(outs[py::int_(in_index)]));
-        }
+        tg::add_skip_inputs(cur, skip, out_index, reshape_rows ? &view_shape : nullptr,
+                            [&](int64_t j) { return tg::as_tensor(outs[py::int_(j)]); });
       }
       if (out_index < n - 1) current = self.attr("internal_nonlinearity")(current);
     }
@@ -310,9 +307,7 @@ py::object convert_to_tvl_layer_block(py::object pretrained_dendrite) {
   const size_t D = py::len(dendrite_module().attr("dendrite_values")[py::int_(0)].attr("this_input_dimensions"));
   for (size_t dim = 0; dim < D; ++dim) {
     py::object index = dendrite_module().attr("dendrite_values")[py::int_(0)].attr("this_node_index");
-    PyObject* eq = PyObject_RichCompare(py::int_(dim).ptr(), index.ptr(), Py_EQ);
-    if (eq == nullptr) throw py::error_already_set();
-    view_tuple.append(py::int_(tg::truth(py::reinterpret_steal<py::object>(eq)) ? -1 : 1));
+    view_tuple.append(py::int_(tg::equal(py::int_(dim), index) ? -1 : 1));
   }
   py::object sequential = tg::call_with(tg::global("nn").attr("Sequential"), py::tuple(layer_array), py::none());
   return tg::global("TVLLayer")(sequential, processor_array, pretrained_dendrite.attr("dendrites_to_top"),
@@ -324,10 +319,6 @@ py::object convert_to_tvl_layer_block(py::object pretrained_dendrite) {
 py::object get_pretrained_tvl_var(py::object pretrained_dendrite, py::object submodule_id) {
   if (pretrained_dendrite.is_none()) return py::none();
   return pretrained_dendrite[submodule_id];
-}
-
-void say_if_extra_verbose(const char* fmt, const py::object& name) {
-  if (tg::cfg_flag("get_extra_verbose")) tg::say(tg::percent_format(fmt, name));
 }
 
 bool is_neuron_module(py::handle value) {
@@ -345,13 +336,13 @@ py::object optimize_module(py::object net, py::object depth, py::object name_so_
       auto child = [&]() { return net.attr("get_submodule")(submodule_id); };
       py::object path = name_so_far + py::str("[") + py::str(submodule_id) + py::str("]");
       if (is_neuron_module(child())) {
-        say_if_extra_verbose("Seq sub is TVL so optimizing: %s", path);
+        tg::say_if_extra_verbose("Seq sub is TVL so optimizing: %s", path);
         py::setattr(net, submodule_id, tg::global("convert_to_tvl_layer_block")(child()));
       } else if (tg::not_equal(net, child()) && !tg::WalkPath::on_path(child())) {
         converted_list.attr("append")(path);
         py::setattr(net, submodule_id, tg::global("optimize_module")(child(), next_depth, path, converted_list));
       } else {
-        say_if_extra_verbose("%s is a self pointer so skipping", path);
+        tg::say_if_extra_verbose("%s is a self pointer so skipping", path);
       }
     }
     return net;
@@ -360,11 +351,11 @@ py::object optimize_module(py::object net, py::object depth, py::object name_so_
     py::object member = py::reinterpret_borrow<py::object>(member_h);
     py::object sub_name = name_so_far + py::str(".") + member;
     if (tg::contains(tg::cfg_get("get_module_names_to_not_save"), sub_name) || tg::contains(converted_list, sub_name)) {
-      say_if_extra_verbose("Skipping %s during save", sub_name);
+      tg::say_if_extra_verbose("Skipping %s during save", sub_name);
       continue;
     }
     if (is_neuron_module(tg::getattr_or_none(net, member))) {
-      say_if_extra_verbose("Sub is in conversion list so initiating optimization for: %s", sub_name);
+      tg::say_if_extra_verbose("Sub is in conversion list so initiating optimization for: %s", sub_name);
       py::setattr(net, member, tg::global("convert_to_tvl_layer_block")(py::getattr(net, member)));
     } else if (tg::derives_from(tg::getattr_or_none(net, member), nn_mod.attr("Module"))) {
       py::object value = py::getattr(net, member);
@@ -373,7 +364,7 @@ py::object optimize_module(py::object net, py::object depth, py::object name_so_
         py::setattr(net, member,
                     tg::global("optimize_module")(py::getattr(net, member), next_depth, sub_name, converted_list));
       } else {
-        say_if_extra_verbose("%s is a self pointer so skipping", sub_name);
+        tg::say_if_extra_verbose("%s is a self pointer so skipping", sub_name);
       }
     }
   }

@@ -5,34 +5,6 @@
 namespace tg::dendrites {
 namespace {
 
-// callable(*positional, **keywords) with the host's unpacking: any iterable
-// for the positional inputs, any mapping for the keyword inputs.
-py::object call_spread(py::handle callable, py::handle positional, py::handle keywords) {
-  py::tuple args = py::reinterpret_steal<py::tuple>(PySequence_Tuple(positional.ptr()));
-  if (!args) throw py::error_already_set();
-  py::dict kwargs;
-  if (PyDict_Merge(kwargs.ptr(), keywords.ptr(), 1) < 0) throw py::error_already_set();
-  PyObject* result = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
-// `a, b = pair`: exactly two values, the host's errors otherwise.
-std::pair<py::object, py::object> unpack_two(py::handle pair) {
-  py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(pair.ptr()));
-  if (!items) throw py::error_already_set();
-  if (items.size() != 2) {
-    if (items.size() < 2) {
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
-                   items.size());
-    } else {
-      PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    throw py::error_already_set();
-  }
-  return {items[0], items[1]};
-}
-
 at::Tensor to_device(const at::Tensor& t, const py::object& device) {
   return device.is_none() ? t : t.to(device.cast<at::Device>());
 }
@@ -95,10 +67,10 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple,
     py::object no_processors = py::list();
     if (not_equal(dendrite_module.attr("candidate_processors"), no_processors)) {
       py::object pre_d = dendrite_module.attr("candidate_processors")[i].attr("pre_d");
-      std::tie(args2, kwargs2) = unpack_two(call_spread(pre_d, args2, kwargs2));
+      std::tie(args2, kwargs2) = unpack_args_pair(call_with(pre_d, args2, kwargs2));
     }
     py::object candidate = dendrite_module.attr("candidate_module")[i].attr("to")(device);
-    py::object candidate_out_values = call_spread(candidate, args2, kwargs2);
+    py::object candidate_out_values = call_with(candidate, args2, kwargs2);
     py::object out = candidate_out_values;
     if (not_equal(dendrite_module.attr("candidate_processors"), no_processors)) {
       out = dendrite_module.attr("candidate_processors")[i].attr("post_d")(candidate_out_values);
@@ -118,7 +90,7 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple,
                      dendrite_module.attr("name").ptr());
         throw py::error_already_set();
       }
-      const long device_index = device_slot_of(device);
+      const long device_index = device_slot_of(device.cast<at::Device>());
       py::object values = dendrite_module.attr("dendrite_values")[i];
       if (cfg_flag("get_debugging_memory_leak")) {
         py::object queue = values.attr("dendrite_outs")[py::int_(device_index)];
@@ -214,7 +186,7 @@ void filter_backward_tg(py::handle val, py::handle values) {
               "Check processors.");
         }
         if (cfg_flag("get_dendrite_learn_mode")) {
-          if (cfg_flag("get_extra_verbose")) say("appending values");
+          say_if_extra_verbose("appending values");
           tracker.attr("current_parent_d")[index].attr("append")(py::cast(grad.detach()));
           tracker.attr("device") = index;
         }
@@ -230,7 +202,7 @@ void apply_tg_zero(py::handle self) {
   py::object values = self.attr("dendrite_values")[py::int_(0)];
   py::object device = getattr_or_none(values, py::str("device"));
   if (!device.is_none()) {
-    if (cfg_flag("get_extra_verbose")) say("clearing out values in zero_grad");
+    say_if_extra_verbose("clearing out values in zero_grad");
     drop_all(values.attr("current_parent_d")[device]);
     drop_all(values.attr("dendrite_outs")[device]);
   }

@@ -26,9 +26,7 @@ py::tuple get_tuples_and_mult(py::handle val, py::handle values) {
   const Py_ssize_t dims = py::len(val.attr("size")());
   for (Py_ssize_t i = 0; i < dims; ++i) {
     py::int_ dim(i);
-    PyObject* same = PyObject_RichCompare(dim.ptr(), values.attr("this_node_index").ptr(), Py_EQ);
-    if (same == nullptr) throw py::error_already_set();
-    if (truth(py::reinterpret_steal<py::object>(same))) {
+    if (equal(dim, values.attr("this_node_index"))) {
       view_tuple.append(-1);
     } else {
       PyObject* product = PyNumber_Multiply(full_mult.ptr(), val.attr("shape")[dim].ptr());

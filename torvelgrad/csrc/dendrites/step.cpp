@@ -9,11 +9,16 @@ namespace {
 // ---------------------------------------------------------------------------
 // Best-score tracking.
 
-py::tuple new_best(py::handle saved_values) {
+// (maxima, indices) of the stored best scores and the current scores.
+std::tuple<at::Tensor, at::Tensor> best_of(py::handle saved_values) {
   at::NoGradGuard no_grad;  // the scores are statistics, never part of a graph
   at::Tensor temp_abs = tensor_attr(saved_values, "prev_dendrite_candidate_correlation").detach().abs();
   at::Tensor stacked = at::stack({tensor_attr(saved_values, "best_score"), temp_abs});
-  auto [maxima, indices] = at::max(stacked, 0);
+  return at::max(stacked, 0);
+}
+
+py::tuple new_best(py::handle saved_values) {
+  auto [maxima, indices] = best_of(saved_values);
   return py::make_tuple(py::cast(maxima), py::cast(indices));
 }
 
@@ -34,8 +39,7 @@ bool item_is_zero(const at::Tensor& t) {
 }
 
 void check_new_best_score(py::handle saved_values) {
-  py::tuple found = new_best(saved_values);
-  at::Tensor new_best_score = as_tensor(found[0]), best_indices = as_tensor(found[1]);
+  auto [new_best_score, best_indices] = best_of(saved_values);
   at::Tensor best_score = tensor_attr(saved_values, "best_score");
   best_score.copy_(new_best_score);
   at::Tensor previous = tensor_attr(saved_values, "previous_best_score");

@@ -136,27 +136,13 @@ bool check_requires_grad(py::object module) {
   return false;
 }
 
-// One level of the listing. The recursion goes through Python-free C++
-// frames, so each level counts against the host's recursion limit (a
-// RecursionError instead of an exhausted C stack on absurdly deep nesting).
-// The module is put on the walk path: a module reached again from below
-// itself is not entered a second time, which keeps the listing finite on
-// networks with reference cycles and leaves acyclic listings as they are.
-struct ListingLevel {
-  explicit ListingLevel(py::handle module) : step((enter(), module)) {}
-  ~ListingLevel() { Py_LeaveRecursiveCall(); }
-  ListingLevel(const ListingLevel&) = delete;
-  ListingLevel& operator=(const ListingLevel&) = delete;
-
- private:
-  static void enter() {
-    if (Py_EnterRecursiveCall(" while listing modules") != 0) throw py::error_already_set();
-  }
-  tg::WalkStep step;
-};
-
 void debug_print_grad_modules(py::object net, py::object depth, py::object name_so_far) {
-  ListingLevel level(net);
+  // The module is on the walk path while its children are listed: a module
+  // reached again from below itself is not entered a second time, which
+  // keeps the listing finite on networks with reference cycles and leaves
+  // acyclic listings as they are. Each level is a call of the host's, so
+  // absurdly deep nesting ends in its RecursionError.
+  tg::WalkStep step(net);
   const bool has_grads = tg::truth(tg::global("check_requires_grad")(net));
   tg::say(py::str(tg::str_of(name_so_far) + ": has req grads: " + (has_grads ? "1" : "0")));
 

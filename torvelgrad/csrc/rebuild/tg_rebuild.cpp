@@ -13,11 +13,6 @@ constexpr const char* kModuleName = "torvelgrad.tg_rebuild";
 
 py::object nn() { return tg::global("nn"); }
 
-py::object extra_verbose_say(const py::object& text) {
-  if (tg::cfg_flag("get_extra_verbose")) tg::say(text);
-  return py::none();
-}
-
 // ---------------------------------------------------------------------------
 // TVLModulePyThread
 
@@ -182,10 +177,8 @@ py::object thread_module_forward(py::object self, py::args args, py::kwargs kwar
           view_shape = int_list(self.attr("view_tuple"));
           have_view = true;
         }
-        for (long in_index = 0; in_index < out_index; ++in_index) {
-          at::Tensor row = skip.select(0, out_index).select(0, in_index).view(view_shape).to(current.device());
-          current.add_(row * tg::as_tensor(dendrite_outs[in_index]));
-        }
+        tg::add_skip_inputs(current, skip, out_index, &view_shape,
+                            [&](int64_t j) { return tg::as_tensor(dendrite_outs[static_cast<size_t>(j)]); });
       }
       if (out_index < n - 1) current_out = tg::cfg_get("get_tvl_forward_function")(current_out);
       dendrite_outs[out_index] = current_out;
@@ -222,9 +215,9 @@ py::object refresh_tvl(py::object net, py::object depth, py::object name_so_far,
                                tg::type_of(net).attr("__name__"), depth));
   }
   if (tg::type_of(net).is(tg::global("ModuleType"))) {
-    extra_verbose_say(py::str(
+    tg::say_if_extra_verbose(
         "this is only being called because something in your model is pointed to twice by two different "
-        "variables.  Highest thing on the list is one of the duplicates"));
+        "variables.  Highest thing on the list is one of the duplicates");
     return net;
   }
   tg::WalkStep step(net);
@@ -257,7 +250,7 @@ py::object refresh_tvl(py::object net, py::object depth, py::object name_so_far,
       if (member.equal(py::str("device")) || member.equal(py::str("dtype"))) continue;
       if (tg::contains(tg::cfg_get("get_module_names_to_not_save"), sub_name)) continue;
       if (at_root && tg::contains(converted_list, sub_name)) {
-        extra_verbose_say(tg::percent_format("Skipping %s during save", sub_name));
+        tg::say_if_extra_verbose("Skipping %s during save", sub_name);
         continue;
       }
       if (tg::derives_from(tg::getattr_or_none(net, member), nn_mod.attr("Module")) ||
