@@ -219,7 +219,7 @@ def test_block_survives_deepcopy_and_save_load(tmp_path):
     buf = io.BytesIO()
     torch.save(b, buf)
     buf.seek(0)
-    d = torch.load(buf)
+    d = torch.load(buf, weights_only=False)
     assert type(d) is C.TVLLayer and torch.equal(d.skip_weights, b.skip_weights)
 
 

@@ -193,7 +193,8 @@ class FakeTorch:
             self.during_load()
         if self.reject_weights_only and "weights_only" in kwargs:
             raise TypeError("load() got an unexpected keyword argument 'weights_only'")
-        return torch.load(path, map_location=map_location)
+        # A torch that refuses weights_only reads whole objects by default.
+        return torch.load(path, map_location=map_location, weights_only=False)
 
 
 def test_second_attempt_runs_when_the_first_is_refused(tools, cfg, tmp_path, monkeypatch,

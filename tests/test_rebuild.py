@@ -456,7 +456,7 @@ def test_rebuilt_network_loads_in_a_fresh_process(tmp_path, threading_mode, debu
     script = (
         "import sys, torch\n"
         "import torvelgrad.tg_rebuild as R\n"
-        "net = torch.load(sys.argv[1] + '/net.pt')\n"
+        "net = torch.load(sys.argv[1] + '/net.pt', weights_only=False)\n"
         "io = torch.load(sys.argv[1] + '/io.pt')\n"
         "assert type(net[0]) is R.TVLModulePyThread and type(net[3]) is R.TVLModulePyThread\n"
         "with torch.no_grad():\n"

@@ -4,6 +4,9 @@
 // dense skip-weight tensor that carries the block's authorship marker.
 #include "tensor_interop.h"
 
+#include <ATen/Dispatch.h>
+#include <ATen/core/grad_mode.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,8 @@
 // Input gradient blocking: the gradient-killing autograd function, the walk
 // that replaces tensors in nested call arguments by killed copies, and the
 // preprocessing entry point for torvelcore.
+#include <ATen/DeviceGuard.h>
+
 #include "dendrites.h"
 #include "tensor_interop.h"
 

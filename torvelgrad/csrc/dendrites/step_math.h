@@ -2,6 +2,8 @@
 // gradient step of tg_dendrites.
 #pragma once
 
+#include <ATen/core/grad_mode.h>
+
 #include <vector>
 
 #include "tensor_interop.h"
