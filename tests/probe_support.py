@@ -1,0 +1,31 @@
+"""Runs a probe in a fresh interpreter, so that a probe that takes the
+process down (a segmentation fault, a C stack overflow) counts as one failed
+case instead of ending the whole test run."""
+import os
+import subprocess
+import sys
+import textwrap
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+STANDIN = os.path.join(ROOT, "standin")
+TESTS = os.path.join(ROOT, "tests")
+
+
+def run_probe(code, timeout=120):
+    """Runs `code` (dedented) with the stand-in and the test helpers on the
+    path; returns the finished process. A crash shows as a negative return
+    code (the signal)."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([STANDIN, TESTS]))
+    return subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)], env=env, cwd="/",
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def assert_probe(code, expect_stdout=None, timeout=120):
+    """Runs the probe and asserts that it ended normally (status 0), and,
+    when given, that its last line of output is `expect_stdout`."""
+    done = run_probe(code, timeout)
+    assert done.returncode == 0, f"status {done.returncode}\n{done.stdout}\n{done.stderr}"
+    if expect_stdout is not None:
+        lines = done.stdout.strip().splitlines()
+        assert lines and lines[-1] == expect_stdout, done.stdout + done.stderr
+    return done
