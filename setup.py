@@ -9,6 +9,7 @@ import os
 
 import torch
 from setuptools import setup
+from setuptools.command.build import build
 from torch.utils.cpp_extension import BuildExtension, CppExtension
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -44,6 +45,16 @@ def sources_of(folder):
     return sorted(glob.glob(os.path.join(CSRC, folder, "*.cpp")))
 
 
+class BuildPerTorch(build):
+    """Keeps the build tree of each torch apart (build/torch-<version>), so
+    that switching between torches never links or installs objects compiled
+    against the other one."""
+
+    def initialize_options(self):
+        super().initialize_options()
+        self.build_base = os.path.join("build", f"torch-{torch.__version__}")
+
+
 class BuildWithRecord(BuildExtension):
     """Builds the extensions, then records the torch they were built against
     beside them (in the build tree, or in the sources for --inplace)."""
@@ -69,7 +80,7 @@ setup(
         extension("tg_compact", sources_of("compact")),
         extension("tg_nettools", sources_of("nettools")),
     ],
-    cmdclass={"build_ext": BuildWithRecord},
+    cmdclass={"build": BuildPerTorch, "build_ext": BuildWithRecord},
     python_requires=">=3.9",
     zip_safe=False,
 )

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets everything up (see setup.sh), then runs the example end to end.
+# Sets everything up (see setup.sh; TORCH_SOURCE=debian for Debian's torch),
+# then runs the example end to end.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$ROOT/scripts/setup.sh"
+PY="$(bash "$ROOT/scripts/setup.sh" | tail -n 1)"
 cd "$ROOT"
-exec .venv/bin/python examples/train_dendrites.py "$@"
+exec "$PY" examples/train_dendrites.py "$@"

@@ -1,18 +1,47 @@
 #!/usr/bin/env bash
 # Set-up for a Debian 12 machine: installs what is missing, then builds.
-#   - Debian packages: PyTorch with its C++ headers, NumPy, pybind11, ninja, pytest
-#   - a virtual environment .venv (with the system's site packages, so it sees
-#     Debian's torch) holding safetensors from PyPI
-#   - torvelgrad itself, built and installed into .venv
-# Sourced by scripts/example.sh and scripts/test.sh; safe to run again.
+# Safe to run again; run by scripts/example.sh and scripts/test.sh.
+#
+# Which torch torvelgrad is built against and runs with is chosen by
+# TORCH_SOURCE:
+#   pypi    (default) the current torch from PyPI, in the virtual environment
+#           .venv, with NumPy, safetensors and pytest from PyPI;
+#   debian  Debian's python3-torch 1.13 with its C++ headers, NumPy and pytest,
+#           in .venv-debian (made with --system-site-packages, so it sees
+#           them), safetensors from PyPI, and OpenBLAS so that Debian's torch
+#           does not run on the reference BLAS.
+# Both need the compiler, Python's headers, venv and ninja from Debian.
+# Prints the path of the environment's python as its last line.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
+# Everything but the final path goes to standard error.
+exec 3>&1 1>&2
 
-APT_PACKAGES=(g++ python3-dev python3-venv python3-torch libtorch-dev python3-numpy
-              pybind11-dev ninja-build python3-pytest)
+TORCH_SOURCE="${TORCH_SOURCE:-pypi}"
+# The torch releases from PyPI this project is tested with (2.6 is the first
+# whose torch.load reads weights only by default).
+PYPI_TORCH="torch>=2.6,<2.16"
 SAFETENSORS="safetensors==0.8.0"
+
+APT_PACKAGES=(g++ python3-dev python3-venv ninja-build)
+case "$TORCH_SOURCE" in
+  pypi)
+    VENV=.venv
+    PIP_PACKAGES=("$PYPI_TORCH" numpy "$SAFETENSORS" pytest setuptools wheel)
+    ;;
+  debian)
+    VENV=.venv-debian
+    APT_PACKAGES+=(python3-torch libtorch-dev python3-numpy pybind11-dev python3-pytest
+                   python3-setuptools python3-wheel libopenblas0-pthread)
+    PIP_PACKAGES=("$SAFETENSORS")
+    ;;
+  *)
+    echo "setup: TORCH_SOURCE must be 'pypi' or 'debian', not '$TORCH_SOURCE'"
+    exit 2
+    ;;
+esac
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do
@@ -26,24 +55,45 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-if [ ! -x .venv/bin/python ]; then
-  echo "setup: creating .venv"
-  /usr/bin/python3 -m venv --system-site-packages .venv
+# An environment of the other kind under this name (made by an older set-up) is made anew.
+want_system=false
+[ "$TORCH_SOURCE" = debian ] && want_system=true
+if [ -f "$VENV/pyvenv.cfg" ] && ! grep -q "include-system-site-packages = $want_system" "$VENV/pyvenv.cfg"; then
+  rm -rf "$VENV"
 fi
-if ! .venv/bin/python -c "import safetensors" 2>/dev/null; then
-  echo "setup: installing $SAFETENSORS from PyPI"
-  .venv/bin/pip install -q --disable-pip-version-check "$SAFETENSORS"
+if [ ! -x "$VENV/bin/python" ]; then
+  echo "setup: creating $VENV"
+  if $want_system; then
+    /usr/bin/python3 -m venv --system-site-packages "$VENV"
+  else
+    /usr/bin/python3 -m venv "$VENV"
+  fi
+fi
+PY="$ROOT/$VENV/bin/python"
+# Installs only when a requirement is not met yet, so a set-up machine needs no network.
+if ! "$PY" - "${PIP_PACKAGES[@]}" <<'EOF' 2>/dev/null
+import sys
+from importlib.metadata import version
+from packaging.requirements import Requirement
+for spec in sys.argv[1:]:
+    req = Requirement(spec)
+    assert req.specifier.contains(version(req.name), prereleases=True), spec
+EOF
+then
+  echo "setup: installing from PyPI into $VENV: ${PIP_PACKAGES[*]}"
+  "$PY" -m pip install -q --disable-pip-version-check packaging "${PIP_PACKAGES[@]}"
 fi
 
-echo "setup: building torvelgrad"
+echo "setup: building torvelgrad against torch $("$PY" -c 'import torch; print(torch.__version__)' 2>/dev/null)"
 start=$(date +%s)
-log="$ROOT/build/pip-install.log"
+log="$ROOT/build/pip-install-$TORCH_SOURCE.log"
 mkdir -p "$ROOT/build"
-if ! .venv/bin/pip install --disable-pip-version-check --no-build-isolation --no-deps . >"$log" 2>&1; then
-  grep -E "error|Error" "$log" | grep -v -E "^\s+File " | tail -n 40 >&2
-  echo "setup: the build failed; the whole log is $log" >&2
+if ! "$PY" -m pip install --disable-pip-version-check --no-build-isolation --no-deps . >"$log" 2>&1; then
+  grep -E "error|Error" "$log" | grep -v -E "^\s+File " | tail -n 40
+  echo "setup: the build failed; the whole log is $log"
   exit 1
 fi
-(cd / && PYTHONPATH="$ROOT/standin" "$ROOT/.venv/bin/python" -c "import torvelgrad.tg_defaults, torvelgrad.tg_dendrites, torvelgrad.tg_rebuild, torvelgrad.tg_compact, torvelgrad.tg_nettools") \
-  || { echo "setup: the build failed" >&2; exit 1; }
+(cd / && PYTHONPATH="$ROOT/standin" "$PY" -c "import torvelgrad.tg_defaults, torvelgrad.tg_dendrites, torvelgrad.tg_rebuild, torvelgrad.tg_compact, torvelgrad.tg_nettools") \
+  || { echo "setup: the build failed"; exit 1; }
 echo "setup: build done in $(( $(date +%s) - start )) s"
+echo "$PY" >&3

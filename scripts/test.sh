@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets everything up (see setup.sh), then runs the test suite.
+# Sets everything up (see setup.sh; TORCH_SOURCE=debian for Debian's torch),
+# then runs the test suite.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$ROOT/scripts/setup.sh"
+PY="$(bash "$ROOT/scripts/setup.sh" | tail -n 1)"
 cd "$ROOT"
 # -P: the repo root must not shadow the installed package.
-exec .venv/bin/python -P -m pytest -q "$@"
+exec "$PY" -P -m pytest -q "$@"
