@@ -363,6 +363,14 @@ struct LevelStep {
   static LevelStep done(py::object result) { return {false, std::move(result)}; }
 };
 
+// The next item of the iterator `iterator` (a level keeps the iterator of its
+// children between resumes), or a null object at its end.
+inline py::object next_item(const py::object& iterator) {
+  PyObject* item = PyIter_Next(iterator.ptr());
+  if (item == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(item);
+}
+
 // Runs a recursive walk on a stack of its own. Its levels are objects made
 // by make(args) from a call's argument tuple; level.resume(returned) runs a
 // level on until it goes down or finishes, `returned` being the result of

@@ -356,13 +356,8 @@ class OptimizeLevel {
 
  private:
   tg::LevelStep walk_children() {
-    for (;;) {
-      PyObject* pair = PyIter_Next(children_.ptr());
-      if (pair == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return tg::LevelStep::done(net_);
-      }
-      key_ = py::reinterpret_steal<py::object>(pair)[py::int_(0)];
+    while (py::object pair = tg::next_item(children_)) {
+      key_ = pair[py::int_(0)];
       auto child = [&]() { return net_.attr("get_submodule")(key_); };
       py::object path = name_so_far_ + py::str("[") + py::str(key_) + py::str("]");
       if (is_neuron_module(child())) {
@@ -375,6 +370,7 @@ class OptimizeLevel {
         tg::say_if_extra_verbose("%s is a self pointer so skipping", path);
       }
     }
+    return tg::LevelStep::done(net_);
   }
 
   tg::LevelStep walk_members() {

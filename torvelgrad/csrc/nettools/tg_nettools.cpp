@@ -142,13 +142,6 @@ bool check_requires_grad(py::object module) {
 // the listing's own recursion from a replacement put in its place.
 PyObject* own_debug_print_grad_modules = nullptr;
 
-// The next item of `iterator`, or a null object at its end.
-py::object next_item(const py::object& iterator) {
-  PyObject* item = PyIter_Next(iterator.ptr());
-  if (item == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(item);
-}
-
 // One level of the listing: debug_print_grad_modules(net, depth,
 // name_so_far) for one module. The module is on the walk path while its
 // children are listed: a module reached again from below itself is not
@@ -162,7 +155,7 @@ class ListingLevel {
     if (!returned) start();
     py::object nn = tg::global("nn");
     if (container_) {
-      while (py::object pair = next_item(children_)) {
+      while (py::object pair = tg::next_item(children_)) {
         py::object submodule_id = pair[py::int_(0)];
         py::object sub_name = name_so_far_ + py::str(".") + py::str(submodule_id);
         py::object get_submodule = net_.attr("get_submodule");
@@ -174,7 +167,7 @@ class ListingLevel {
       return tg::LevelStep::done(py::none());
     }
     py::object module_type = nn.attr("Module");
-    while (py::object member = next_item(members_)) {
+    while (py::object member = tg::next_item(members_)) {
       py::object sub_name = name_so_far_ + py::str(".") + member;
       try {
         tg::getattr_or_none(net_, member);

@@ -308,12 +308,9 @@ class RefreshLevel {
 
   // Takes the next (name, child) pair of named_children(); key_ is the name.
   bool next_child() {
-    PyObject* pair = PyIter_Next(children_.ptr());
-    if (pair == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      return false;
-    }
-    key_ = py::reinterpret_steal<py::object>(pair)[py::int_(0)];
+    py::object pair = tg::next_item(children_);
+    if (!pair) return false;
+    key_ = pair[py::int_(0)];
     return true;
   }
 
