@@ -4,8 +4,12 @@
 // tensor helpers live in tensor_interop.h.
 #pragma once
 
+#include <pthread.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -297,6 +301,126 @@ struct WalkRoot {
   WalkRoot& operator=(const WalkRoot&) = delete;
   std::vector<PyObject*> saved;
 };
+
+// ---------------------------------------------------------------------------
+// Recursion. Every level of a walk over user data counts against the host's
+// recursion limit, as a call of a Python function would, so deep or
+// self-containing input ends in the host's RecursionError. The walks keep
+// their levels on a stack of their own (walk_levels), so the depth they
+// reach is bounded by that limit and never by the C stack. A level that is
+// entered through a real call (a walk re-entered from Python code) also
+// refuses to start, with RecursionError, once the thread's C stack is
+// nearly used up, however far a user has raised the limit.
+
+// Room on the C stack that a level leaves for the work it does itself (host
+// calls, torch operations): a quarter of a small stack, at most 256 KiB.
+constexpr std::size_t kStackReserve = 256 * 1024;
+
+// The address below which this thread's stack is too nearly used up for a
+// level to start; 0 when the stack's bounds are unknown. The bounds are
+// read once per thread (for the main thread glibc reads them from
+// /proc/self/maps).
+inline std::uintptr_t c_stack_floor() {
+  thread_local const std::uintptr_t floor = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::uintptr_t{0};
+    void* low = nullptr;
+    std::size_t size = 0;
+    const int r = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (r != 0 || low == nullptr) return std::uintptr_t{0};
+    return reinterpret_cast<std::uintptr_t>(low) + std::min(kStackReserve, size / 4);
+  }();
+  return floor;
+}
+
+// One level of a recursion, held for as long as the level runs:
+// Py_EnterRecursiveCall / Py_LeaveRecursiveCall, with `where` completing the
+// host's message ("maximum recursion depth exceeded while ...").
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) {
+    char here = 0;
+    const std::uintptr_t floor = c_stack_floor();
+    if (floor != 0 && reinterpret_cast<std::uintptr_t>(&here) < floor) {
+      PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+      throw py::error_already_set();
+    }
+    if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// What one level of a walk does next: go down (call the walk again with the
+// argument tuple `payload`, then resume with what that call returned), or
+// finish with `payload` as its result.
+struct LevelStep {
+  bool down;
+  py::object payload;
+  static LevelStep call(py::tuple args) { return {true, std::move(args)}; }
+  static LevelStep done(py::object result) { return {false, std::move(result)}; }
+};
+
+// The next item of the iterator `iterator` (a level keeps the iterator of its
+// children between resumes), or a null object at its end.
+inline py::object next_item(const py::object& iterator) {
+  PyObject* item = PyIter_Next(iterator.ptr());
+  if (item == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(item);
+}
+
+// Runs a recursive walk on a stack of its own. Its levels are objects made
+// by make(args) from a call's argument tuple; level.resume(returned) runs a
+// level on until it goes down or finishes, `returned` being the result of
+// its last descent (unset at the first resume).
+//
+// A level goes down by calling the walk again through the module-level name
+// `name`, as a Python function finds itself among its globals, looked up
+// at that moment: while the name holds `own`, the walk's own bound function,
+// the next level is pushed here instead of calling it; any other value
+// there (a user's wrapper, say) is called as the host would. Without a
+// name the walk always goes down into itself.
+template <typename Make>
+py::object walk_levels(const char* where, const char* name, PyObject* own, py::tuple root_args,
+                       Make make) {
+  using Level = decltype(make(std::declval<py::tuple>()));
+  struct Entry {
+    Entry(const char* where, Make& make, py::tuple args) : guard(where), level(make(std::move(args))) {}
+    RecursionGuard guard;
+    Level level;
+  };
+  using Stack = std::vector<std::unique_ptr<Entry>>;
+  // Levels end innermost first, also when an error unwinds the walk.
+  struct Unwind {
+    Stack& levels;
+    ~Unwind() {
+      while (!levels.empty()) levels.pop_back();
+    }
+  };
+  Stack levels;
+  Unwind unwind{levels};
+  levels.push_back(std::make_unique<Entry>(where, make, std::move(root_args)));
+  py::object returned;
+  for (;;) {
+    LevelStep step = levels.back()->level.resume(std::move(returned));
+    if (step.down) {
+      py::tuple args = py::reinterpret_steal<py::tuple>(step.payload.release());
+      py::object fn = name == nullptr ? py::object() : global(name);
+      if (name == nullptr || fn.ptr() == own) {
+        levels.push_back(std::make_unique<Entry>(where, make, std::move(args)));
+        returned = py::object();
+      } else {
+        returned = call_with(fn, args, py::none());
+      }
+      continue;
+    }
+    levels.pop_back();
+    if (levels.empty()) return std::move(step.payload);
+    returned = std::move(step.payload);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Classes made in C++ that are real Python classes: type(name, bases, ns),

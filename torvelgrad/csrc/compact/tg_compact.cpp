@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -328,50 +329,93 @@ bool is_neuron_module(py::handle value) {
   return tg::type_of(value).is(tg::global("TL").attr("TVLNeuronModule"));
 }
 
-py::object optimize_module(py::object net, py::object depth, py::object name_so_far, py::object converted_list) {
-  py::list all_members(net.attr("__dir__")());
-  tg::WalkStep step(net);
-  py::object nn_mod = nn();
-  py::object next_depth = depth + py::int_(1);
-  if (tg::derives_from(net, nn_mod.attr("Sequential")) || tg::derives_from(net, nn_mod.attr("ModuleList"))) {
-    for (py::handle pair : net.attr("named_children")()) {
-      py::object submodule_id = py::reinterpret_borrow<py::tuple>(pair)[0];
-      auto child = [&]() { return net.attr("get_submodule")(submodule_id); };
-      py::object path = name_so_far + py::str("[") + py::str(submodule_id) + py::str("]");
+// The module function optimize_module as bound at import, to tell the
+// walk's own recursion from a replacement put in its place.
+PyObject* own_optimize_module = nullptr;
+
+// One level of the compaction walk: optimize_module(net, depth, name_so_far,
+// converted_list) for one object of the network; it returns net.
+class OptimizeLevel {
+ public:
+  explicit OptimizeLevel(const py::tuple& args)
+      : net_(args[0]), depth_(args[1]), name_so_far_(args[2]), converted_list_(args[3]) {}
+
+  tg::LevelStep resume(py::object returned) {
+    if (returned) {
+      py::setattr(net_, key_, returned);
+    } else {
+      all_members_ = py::list(net_.attr("__dir__")());
+      step_.emplace(net_);
+      py::object nn_mod = nn();
+      container_ = tg::derives_from(net_, nn_mod.attr("Sequential")) ||
+                   tg::derives_from(net_, nn_mod.attr("ModuleList"));
+      if (container_) children_ = py::iter(net_.attr("named_children")());
+    }
+    return container_ ? walk_children() : walk_members();
+  }
+
+ private:
+  tg::LevelStep walk_children() {
+    while (py::object pair = tg::next_item(children_)) {
+      key_ = pair[py::int_(0)];
+      auto child = [&]() { return net_.attr("get_submodule")(key_); };
+      py::object path = name_so_far_ + py::str("[") + py::str(key_) + py::str("]");
       if (is_neuron_module(child())) {
         tg::say_if_extra_verbose("Seq sub is TVL so optimizing: %s", path);
-        py::setattr(net, submodule_id, tg::global("convert_to_tvl_layer_block")(child()));
-      } else if (tg::not_equal(net, child()) && !tg::WalkPath::on_path(child())) {
-        converted_list.attr("append")(path);
-        py::setattr(net, submodule_id, tg::global("optimize_module")(child(), next_depth, path, converted_list));
+        py::setattr(net_, key_, tg::global("convert_to_tvl_layer_block")(child()));
+      } else if (tg::not_equal(net_, child()) && !tg::WalkPath::on_path(child())) {
+        converted_list_.attr("append")(path);
+        return go_down(child(), path);
       } else {
         tg::say_if_extra_verbose("%s is a self pointer so skipping", path);
       }
     }
-    return net;
+    return tg::LevelStep::done(net_);
   }
-  for (py::handle member_h : all_members) {
-    py::object member = py::reinterpret_borrow<py::object>(member_h);
-    py::object sub_name = name_so_far + py::str(".") + member;
-    if (tg::contains(tg::cfg_get("get_module_names_to_not_save"), sub_name) || tg::contains(converted_list, sub_name)) {
-      tg::say_if_extra_verbose("Skipping %s during save", sub_name);
-      continue;
-    }
-    if (is_neuron_module(tg::getattr_or_none(net, member))) {
-      tg::say_if_extra_verbose("Sub is in conversion list so initiating optimization for: %s", sub_name);
-      py::setattr(net, member, tg::global("convert_to_tvl_layer_block")(py::getattr(net, member)));
-    } else if (tg::derives_from(tg::getattr_or_none(net, member), nn_mod.attr("Module"))) {
-      py::object value = py::getattr(net, member);
-      if (tg::not_equal(net, value) && !tg::WalkPath::on_path(value)) {
-        converted_list.attr("append")(sub_name);
-        py::setattr(net, member,
-                    tg::global("optimize_module")(py::getattr(net, member), next_depth, sub_name, converted_list));
-      } else {
+
+  tg::LevelStep walk_members() {
+    while (member_index_ < all_members_.size()) {
+      key_ = all_members_[member_index_++];
+      py::object sub_name = name_so_far_ + py::str(".") + key_;
+      if (tg::contains(tg::cfg_get("get_module_names_to_not_save"), sub_name) ||
+          tg::contains(converted_list_, sub_name)) {
+        tg::say_if_extra_verbose("Skipping %s during save", sub_name);
+        continue;
+      }
+      if (is_neuron_module(tg::getattr_or_none(net_, key_))) {
+        tg::say_if_extra_verbose("Sub is in conversion list so initiating optimization for: %s", sub_name);
+        py::setattr(net_, key_, tg::global("convert_to_tvl_layer_block")(py::getattr(net_, key_)));
+      } else if (tg::derives_from(tg::getattr_or_none(net_, key_), nn().attr("Module"))) {
+        py::object value = py::getattr(net_, key_);
+        if (tg::not_equal(net_, value) && !tg::WalkPath::on_path(value)) {
+          converted_list_.attr("append")(sub_name);
+          return go_down(py::getattr(net_, key_), sub_name);
+        }
         tg::say_if_extra_verbose("%s is a self pointer so skipping", sub_name);
       }
     }
+    return tg::LevelStep::done(net_);
   }
-  return net;
+
+  // The recursive call optimize_module(value, depth + 1, path, converted_list);
+  // depth + 1 is only computed here, when the walk goes down.
+  tg::LevelStep go_down(py::object value, py::object path) {
+    return tg::LevelStep::call(py::make_tuple(value, depth_ + py::int_(1), path, converted_list_));
+  }
+
+  py::object net_, depth_, name_so_far_, converted_list_;
+  std::optional<tg::WalkStep> step_;
+  py::list all_members_;
+  bool container_ = false;
+  py::object children_;  // the iterator of named_children()
+  size_t member_index_ = 0;
+  py::object key_;  // the child's name or the member being walked
+};
+
+py::object optimize_module(py::object net, py::object depth, py::object name_so_far, py::object converted_list) {
+  return tg::walk_levels(" while compacting a network", "optimize_module", own_optimize_module,
+                         py::make_tuple(net, depth, name_so_far, converted_list),
+                         [](const py::tuple& args) { return OptimizeLevel(args); });
 }
 
 py::object blockwise_network(py::object net) {
@@ -400,6 +444,7 @@ PYBIND11_MODULE(tg_compact, m) {
           py::arg("submodule_id"));
     m.def("optimize_module", &optimize_module, py::arg("net"), py::arg("depth"), py::arg("name_so_far"),
           py::arg("converted_list"));
+    own_optimize_module = m.attr("optimize_module").ptr();
     m.def("blockwise_network", &blockwise_network, py::arg("net"));
   });
 }

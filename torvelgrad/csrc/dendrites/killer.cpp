@@ -29,64 +29,93 @@ py::object grad_killer(py::handle inp) {
   return killer.attr("apply")(inp);
 }
 
-struct Walk {
-  bool killing;
-  py::object tensor_type;  // torch.Tensor
+// One level of the walk, for one value: a list, tuple or dictionary goes down
+// into each of its elements in turn; anything else is done at once.
+class KillerLevel {
+ public:
+  KillerLevel(py::object killing, py::object tensor_type, py::object in_vals)
+      : killing_(std::move(killing)), tensor_type_(std::move(tensor_type)), in_vals_(std::move(in_vals)) {}
 
-  // (value, device): the first case that applies decides.
-  std::pair<py::object, py::object> operator()(py::handle in_vals) const {
-    py::object device = py::none();
-    PyObject* obj = in_vals.ptr();
-    if (PyList_CheckExact(obj)) {
-      py::list items = py::reinterpret_borrow<py::list>(in_vals);
-      const Py_ssize_t n = py::len(items);
-      for (Py_ssize_t index = 0; index < n; ++index) {
-        auto [value, found] = (*this)(py::object(items[index]));
-        items[index] = value;
-        if (!found.is_none()) device = found;
+  // The result is the pair (walked value, device or None); the first case
+  // that applies decides.
+  LevelStep resume(py::object returned) {
+    if (returned) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(returned);
+      if (kind_ == Kind::kDict) {
+        in_vals_[keys_[index_]] = pair[0];
+      } else {
+        items_[index_] = pair[0];
       }
-      return {items, device};
+      if (!pair[1].is_none()) device_ = pair[1];
+      ++index_;
+    } else if (!start()) {
+      return LevelStep::done(py::make_tuple(in_vals_, leaf_device_));
     }
-    if (PyTuple_CheckExact(obj)) {
-      const Py_ssize_t n = PyTuple_GET_SIZE(obj);
-      if (n == 0) return {py::reinterpret_borrow<py::object>(in_vals), py::none()};
-      py::list items = py::reinterpret_steal<py::list>(PySequence_List(obj));
-      if (!items) throw py::error_already_set();
-      for (Py_ssize_t index = 0; index < n; ++index) {
-        auto [value, found] = (*this)(py::object(items[index]));
-        items[index] = value;
-        if (!found.is_none()) device = found;
-      }
-      return {py::tuple(items), device};
-    }
-    if (PyDict_CheckExact(obj)) {
-      py::dict mapping = py::reinterpret_borrow<py::dict>(in_vals);
-      py::list keys = py::reinterpret_steal<py::list>(PyDict_Keys(obj));
-      for (py::handle key : keys) {
-        auto [value, found] = (*this)(py::object(mapping[key]));
-        mapping[key] = value;
-        if (!found.is_none()) device = found;
-      }
-      return {mapping, device};
-    }
-    // A tensor is a value whose type torch.Tensor derives from; a bare
-    // `object()` passes that test without being a tensor and goes through as
-    // any other value.
-    py::object type = type_of(in_vals);
-    if (type.ptr() != reinterpret_cast<PyObject*>(&PyBaseObject_Type) &&
-        is_subclass(tensor_type, type)) {
-      at::Tensor tensor = in_vals.cast<at::Tensor>();
-      at::OptionalDeviceGuard guard(tensor.is_cuda() ? c10::optional<c10::Device>(tensor.device())
-                                                     : c10::nullopt);
-      // The killed copy: the values in storage of their own, with no history.
-      // grad_killer(x).detach() is x's values without a graph, so the copy is
-      // made from x directly rather than through a throw-away autograd class.
-      py::object result = killing ? py::cast(tensor.detach().clone())
-                                  : py::reinterpret_borrow<py::object>(in_vals);
-      return {result, py::cast(tensor.device())};
-    }
-    return {py::reinterpret_borrow<py::object>(in_vals), py::none()};
+    if (index_ < size_) return LevelStep::call(py::make_tuple(element(index_)));
+    py::object walked = kind_ == Kind::kTuple ? py::object(py::tuple(items_)) : in_vals_;
+    return LevelStep::done(py::make_tuple(walked, device_));
   }
+
+ private:
+  enum class Kind { kList, kTuple, kDict };
+
+  // Sets the level up; false for a value that is done at once (an empty
+  // container, a tensor, any other value), whose result is then in_vals_
+  // and leaf_device_.
+  bool start() {
+    PyObject* obj = in_vals_.ptr();
+    if (PyList_CheckExact(obj)) {
+      kind_ = Kind::kList;
+      items_ = py::reinterpret_borrow<py::list>(in_vals_);
+      size_ = py::len(items_);
+    } else if (PyTuple_CheckExact(obj)) {
+      kind_ = Kind::kTuple;
+      size_ = PyTuple_GET_SIZE(obj);
+      if (size_ == 0) return false;
+      items_ = py::reinterpret_steal<py::list>(PySequence_List(obj));
+      if (!items_) throw py::error_already_set();
+    } else if (PyDict_CheckExact(obj)) {
+      kind_ = Kind::kDict;
+      keys_ = py::reinterpret_steal<py::list>(PyDict_Keys(obj));
+      if (!keys_) throw py::error_already_set();
+      size_ = py::len(keys_);
+    } else {
+      kill_if_tensor();
+      return false;
+    }
+    return size_ > 0;
+  }
+
+  py::object element(Py_ssize_t index) {
+    if (kind_ == Kind::kDict) return in_vals_[keys_[index]];
+    return items_[index];
+  }
+
+  // A tensor is a value whose type torch.Tensor derives from; a bare
+  // `object()` passes that test without being a tensor and goes through as
+  // any other value. The flag's truth is asked for each tensor met.
+  void kill_if_tensor() {
+    py::object type = type_of(in_vals_);
+    if (type.ptr() == reinterpret_cast<PyObject*>(&PyBaseObject_Type) || !is_subclass(tensor_type_, type)) return;
+    at::Tensor tensor = in_vals_.cast<at::Tensor>();
+    at::OptionalDeviceGuard guard(tensor.is_cuda() ? c10::optional<c10::Device>(tensor.device()) : c10::nullopt);
+    // The killed copy: the values in storage of their own, with no history.
+    // grad_killer(x).detach() is x's values without a graph, so the copy is
+    // made from x directly rather than through a throw-away autograd class.
+    if (truth(killing_)) in_vals_ = py::cast(tensor.detach().clone());
+    leaf_device_ = py::cast(tensor.device());
+  }
+
+  py::object killing_;
+  py::object tensor_type_;  // torch.Tensor
+  py::object in_vals_;
+  Kind kind_ = Kind::kList;
+  py::list items_{py::reinterpret_steal<py::list>(py::handle())};  // the list, or a tuple's elements
+  py::list keys_{py::reinterpret_steal<py::list>(py::handle())};
+  Py_ssize_t size_ = 0;
+  Py_ssize_t index_ = 0;
+  py::object device_ = py::none();
+  py::object leaf_device_ = py::none();
 };
 
 py::tuple preprocess_tg(py::args args, py::kwargs kwargs) {
@@ -98,9 +127,13 @@ py::tuple preprocess_tg(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 py::tuple killer_recursive(py::handle in_vals, py::handle killing) {
-  Walk walk{truth(killing), global("torch").attr("Tensor")};
-  auto [value, device] = walk(in_vals);
-  return py::make_tuple(value, device);
+  py::object flag = py::reinterpret_borrow<py::object>(killing);
+  py::object tensor_type = global("torch").attr("Tensor");
+  py::object result = walk_levels(" while walking nested arguments", nullptr, nullptr,
+                                  py::make_tuple(in_vals), [&](py::tuple args) {
+                                    return KillerLevel(flag, tensor_type, args[0]);
+                                  });
+  return py::reinterpret_steal<py::tuple>(result.release());
 }
 
 void bind_killer(py::module_& m) {

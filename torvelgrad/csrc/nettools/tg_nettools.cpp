@@ -6,6 +6,8 @@
 // Python attributes), so this unit stays free of the torch headers.
 #include "interop.h"
 
+#include <optional>
+
 namespace {
 
 // Module-level name of the ignore-all filter entry built at import.
@@ -136,49 +138,77 @@ bool check_requires_grad(py::object module) {
   return false;
 }
 
-void debug_print_grad_modules(py::object net, py::object depth, py::object name_so_far) {
-  // The module is on the walk path while its children are listed: a module
-  // reached again from below itself is not entered a second time, which
-  // keeps the listing finite on networks with reference cycles and leaves
-  // acyclic listings as they are. Each level is a call of the host's, so
-  // absurdly deep nesting ends in its RecursionError.
-  tg::WalkStep step(net);
-  const bool has_grads = tg::truth(tg::global("check_requires_grad")(net));
-  tg::say(py::str(tg::str_of(name_so_far) + ": has req grads: " + (has_grads ? "1" : "0")));
+// The module function debug_print_grad_modules as bound at import, to tell
+// the listing's own recursion from a replacement put in its place.
+PyObject* own_debug_print_grad_modules = nullptr;
 
-  py::object all_members = net.attr("__dir__")();
-  py::object nn = tg::global("nn");
-  auto descend = [&](const py::object& child, const py::object& sub_name) {
-    tg::global("debug_print_grad_modules")(child, depth + py::int_(1), sub_name);
-  };
+// One level of the listing: debug_print_grad_modules(net, depth,
+// name_so_far) for one module. The module is on the walk path while its
+// children are listed: a module reached again from below itself is not
+// entered a second time, which keeps the listing finite on networks with
+// reference cycles and leaves acyclic listings as they are.
+class ListingLevel {
+ public:
+  explicit ListingLevel(const py::tuple& args) : net_(args[0]), depth_(args[1]), name_so_far_(args[2]) {}
 
-  if (tg::derives_from(net, nn.attr("Sequential")) || tg::derives_from(net, nn.attr("ModuleList"))) {
-    for (py::handle pair : net.attr("named_children")()) {
-      py::object submodule_id = py::reinterpret_borrow<py::tuple>(pair)[0];
-      py::object sub_name = name_so_far + py::str(".") + py::str(submodule_id);
-      py::object get_submodule = net.attr("get_submodule");
-      if (!tg::not_equal(get_submodule(submodule_id), net)) continue;
-      py::object child = get_submodule(submodule_id);
+  tg::LevelStep resume(const py::object& returned) {
+    if (!returned) start();
+    py::object nn = tg::global("nn");
+    if (container_) {
+      while (py::object pair = tg::next_item(children_)) {
+        py::object submodule_id = pair[py::int_(0)];
+        py::object sub_name = name_so_far_ + py::str(".") + py::str(submodule_id);
+        py::object get_submodule = net_.attr("get_submodule");
+        if (!tg::not_equal(get_submodule(submodule_id), net_)) continue;
+        py::object child = get_submodule(submodule_id);
+        if (tg::WalkPath::on_path(child)) continue;
+        return go_down(child, sub_name);
+      }
+      return tg::LevelStep::done(py::none());
+    }
+    py::object module_type = nn.attr("Module");
+    while (py::object member = tg::next_item(members_)) {
+      py::object sub_name = name_so_far_ + py::str(".") + member;
+      try {
+        tg::getattr_or_none(net_, member);
+      } catch (py::error_already_set&) {
+        continue;  // an attribute whose read fails is left out of the listing
+      }
+      if (!tg::derives_from(tg::getattr_or_none(net_, member), module_type)) continue;
+      if (!tg::not_equal(net_.attr(member), net_)) continue;
+      py::object child = net_.attr(member);
       if (tg::WalkPath::on_path(child)) continue;
-      descend(child, sub_name);
+      return go_down(child, sub_name);
     }
-    return;
+    return tg::LevelStep::done(py::none());
   }
 
-  py::object module_type = nn.attr("Module");
-  for (py::handle member : all_members) {
-    py::object sub_name = name_so_far + py::str(".") + member;
-    try {
-      tg::getattr_or_none(net, member);
-    } catch (py::error_already_set&) {
-      continue;  // an attribute whose read fails is left out of the listing
-    }
-    if (!tg::derives_from(tg::getattr_or_none(net, member), module_type)) continue;
-    if (!tg::not_equal(net.attr(member), net)) continue;
-    py::object child = net.attr(member);
-    if (tg::WalkPath::on_path(child)) continue;
-    descend(child, sub_name);
+ private:
+  void start() {
+    step_.emplace(net_);
+    const bool has_grads = tg::truth(tg::global("check_requires_grad")(net_));
+    tg::say(py::str(tg::str_of(name_so_far_) + ": has req grads: " + (has_grads ? "1" : "0")));
+    members_ = py::iter(net_.attr("__dir__")());
+    py::object nn = tg::global("nn");
+    container_ = tg::derives_from(net_, nn.attr("Sequential")) || tg::derives_from(net_, nn.attr("ModuleList"));
+    if (container_) children_ = py::iter(net_.attr("named_children")());
   }
+
+  tg::LevelStep go_down(const py::object& child, const py::object& sub_name) {
+    return tg::LevelStep::call(py::make_tuple(child, depth_ + py::int_(1), sub_name));
+  }
+
+  py::object net_, depth_, name_so_far_;
+  std::optional<tg::WalkStep> step_;
+  bool container_ = false;
+  py::object members_;   // the iterator of net.__dir__()
+  py::object children_;  // the iterator of named_children()
+};
+
+void debug_print_grad_modules(py::object net, py::object depth, py::object name_so_far) {
+  tg::walk_levels(" while listing a network", "debug_print_grad_modules", own_debug_print_grad_modules,
+                  py::make_tuple(net, depth, name_so_far),
+                  [](const py::tuple& args) { return ListingLevel(args); });
 }
 
 }  // namespace
@@ -211,5 +241,6 @@ PYBIND11_MODULE(tg_nettools, m) {
     m.def("check_requires_grad", &check_requires_grad, py::arg("module"));
     m.def("debug_print_grad_modules", &debug_print_grad_modules, py::arg("net"), py::arg("depth"),
           py::arg("name_so_far"));
+    own_debug_print_grad_modules = m.attr("debug_print_grad_modules").ptr();
   });
 }
