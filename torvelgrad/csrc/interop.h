@@ -141,13 +141,15 @@ inline bool truth(py::handle h) {
 }
 
 // operator.index(h) as a C++ count (the stop of a `for i in range(h)` loop):
-// the host's TypeError for anything that is not an integer, and its
-// OverflowError ("cannot fit 'int' into an index-sized integer") for one past
-// the address space, which no container here could ever hold that many of.
+// the host's TypeError for anything that is not an integer. A negative count
+// of any size runs no step, as with range(); one past the address space
+// raises the host's OverflowError ("cannot fit 'int' into an index-sized
+// integer"), since nothing here could hold that many items.
 inline Py_ssize_t as_index(py::handle h) {
   py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
   if (!index) throw py::error_already_set();
-  const Py_ssize_t n = PyNumber_AsSsize_t(index.ptr(), PyExc_OverflowError);
+  Py_ssize_t n = PyNumber_AsSsize_t(index.ptr(), nullptr);  // clamped
+  if (n == PY_SSIZE_T_MAX) n = PyNumber_AsSsize_t(index.ptr(), PyExc_OverflowError);
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
   return n;
 }
