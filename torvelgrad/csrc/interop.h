@@ -86,15 +86,19 @@ inline PyObject* init_module(PyModuleDef* def, void (*body)(py::module_&)) {
   PyObject* created = PyModule_Create(def);
   if (created == nullptr) return nullptr;
   auto m = py::reinterpret_steal<py::module_>(created);
+  // The half-made module of a failing body goes before its error is raised.
   try {
     body(m);
   } catch (py::error_already_set& e) {
+    m = py::module_();
     e.restore();
     return nullptr;
   } catch (const py::builtin_exception& e) {
+    m = py::module_();
     e.set_error();
     return nullptr;
   } catch (const std::exception& e) {
+    m = py::module_();
     PyErr_SetString(PyExc_ImportError, e.what());
     return nullptr;
   }

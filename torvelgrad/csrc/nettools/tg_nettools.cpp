@@ -98,7 +98,8 @@ py::object tg_save_net(py::object net, py::object folder, py::object name) {
     py::object state = rebuilt.attr("state_dict")();
     write_replacing(target, [&](const py::object& path) { tg::global("save_file")(state, path); });
   } else {
-    write_replacing(target, [&](const py::object& path) { tg::global("torch").attr("save")(rebuilt, path); });
+    write_replacing(target,
+                    [&](const py::object& path) { tg::global("torch").attr("save")(rebuilt, path); });
   }
   return py::none();
 }
