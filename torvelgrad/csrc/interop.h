@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,9 +24,11 @@ namespace tg {
 // ModuleType, ...) in the module's own namespace at the moment of each call,
 // as a Python function would, so a user can reassign them.
 //
-// The dictionary is borrowed from the module object, which lives until the
-// interpreter shuts down; every extension is built with hidden visibility,
-// so each shared library keeps its own copy of this slot.
+// The slot holds a strong reference to the namespace: whatever happens to
+// the module object (a test runner or a reloader deleting it from
+// sys.modules, say), the dictionary the functions read stays alive. Every
+// extension is built with hidden visibility, so each shared library keeps
+// its own copy of this slot.
 inline PyObject*& module_dict_slot() {
   static PyObject* dict = nullptr;
   return dict;
@@ -40,13 +43,16 @@ inline py::object global(const char* name) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
-// Starts the body of module `m`: remembers its namespace, turns off the
-// C++ signatures pybind11 would prepend to docstrings, and puts the module
-// into sys.modules while its body runs, as the import system does for a
-// Python module, so that a module imported from the body may import this
-// one back and see what is already bound.
+// Starts the body of module `m`: remembers its namespace (the one of an
+// earlier, failed attempt is let go) and puts the module into sys.modules
+// while its body runs, as the import system does for a Python module, so
+// that a module imported from the body may import this one back and see
+// what is already bound.
 inline void begin_module(py::module_& m) {
-  module_dict_slot() = m.attr("__dict__").ptr();
+  PyObject* dict = py::object(m.attr("__dict__")).release().ptr();
+  PyObject* previous = module_dict_slot();
+  module_dict_slot() = dict;
+  Py_XDECREF(previous);
   py::module_::import("sys").attr("modules")[m.attr("__name__")] = m;
 }
 
@@ -66,6 +72,65 @@ void run_module_body(py::module_& m, Body&& body) {
   }
 }
 
+// Module initialisation. The init function of each extension runs the
+// module body once; the error of a failing body reaches the importer as it
+// was raised (a ModuleNotFoundError naming the missing package, a getter's
+// ValueError, ...), never wrapped into an ImportError.
+//
+// A module that imported successfully is made once per process: importing
+// it again after it was deleted from sys.modules gives back the same module
+// object, with the same functions and the same namespace, so a function
+// taken from either reads the globals of the module it came from.
+inline PyObject* init_module(PyModuleDef* def, void (*body)(py::module_&)) {
+  static PyObject* made = nullptr;  // the module of the successful import
+  if (made != nullptr) {
+    Py_INCREF(made);
+    return made;
+  }
+  PyObject* created = PyModule_Create(def);
+  if (created == nullptr) return nullptr;
+  auto m = py::reinterpret_steal<py::module_>(created);
+  // The half-made module of a failing body goes before its error is raised.
+  try {
+    body(m);
+  } catch (py::error_already_set& e) {
+    m = py::module_();
+    e.restore();
+    return nullptr;
+  } catch (const py::builtin_exception& e) {
+    m = py::module_();
+    e.set_error();
+    return nullptr;
+  } catch (const std::exception& e) {
+    m = py::module_();
+    PyErr_SetString(PyExc_ImportError, e.what());
+    return nullptr;
+  }
+  made = m.inc_ref().ptr();
+  return m.release().ptr();
+}
+
+}  // namespace tg
+
+// Defines the init function PyInit_<name> of an extension module; the block
+// that follows is the module body, with the module as `variable`:
+//   TG_MODULE(tg_nettools, m) { ... }
+// m_size 0 (a module without per-interpreter state) makes the interpreter
+// call the init function again at a re-import, which then hands back the
+// module made the first time.
+#define TG_MODULE(name, variable)                                                       \
+  static void tg_module_body_##name(::pybind11::module_&);                              \
+  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                \
+    PYBIND11_CHECK_PYTHON_VERSION                                                       \
+    PYBIND11_ENSURE_INTERNALS_READY                                                     \
+    static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr,        \
+                              nullptr, nullptr, nullptr, nullptr};                      \
+    return ::tg::init_module(&def, &tg_module_body_##name);                             \
+  }                                                                                     \
+  void tg_module_body_##name(::pybind11::module_& variable)
+
+namespace tg {
+
 // `from a.b import c as d` / `import x.y as z`: binds the module in this
 // module's namespace under `as` and returns it.
 inline py::object import_as(py::module_& m, const char* dotted, const char* as) {
@@ -83,12 +148,18 @@ inline bool truth(py::handle h) {
   return r == 1;
 }
 
-// operator.index(h): a Python integer as a C++ one, the host's TypeError for
-// anything else (what range() or indexing would raise).
+// operator.index(h) as a C++ count (the stop of a `for i in range(h)` loop):
+// the host's TypeError for anything that is not an integer. A negative count
+// of any size runs no step, as with range(); one past the address space
+// raises the host's OverflowError ("cannot fit 'int' into an index-sized
+// integer"), since nothing here could hold that many items.
 inline Py_ssize_t as_index(py::handle h) {
   py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
   if (!index) throw py::error_already_set();
-  return index.cast<Py_ssize_t>();
+  Py_ssize_t n = PyNumber_AsSsize_t(index.ptr(), nullptr);  // clamped
+  if (n == PY_SSIZE_T_MAX) n = PyNumber_AsSsize_t(index.ptr(), PyExc_OverflowError);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return n;
 }
 
 // GTL.cfg.get_<name>() read at the moment of use, never cached.
@@ -105,20 +176,30 @@ inline bool run_mode_is_p() {
 }
 
 // ---------------------------------------------------------------------------
-// Printing and the debugger. Everything goes through sys.stdout as looked up
-// by print() at the moment of the call.
+// Printing and the debugger. Everything goes through the builtin print(),
+// looked up at the moment of the call: it writes to sys.stdout as it is
+// then, and prints nothing (and raises nothing) when sys.stdout is None.
 
 template <typename... Args>
 inline void say(Args&&... args) {
-  py::print(std::forward<Args>(args)...);
+  py::module_::import("builtins").attr("print")(std::forward<Args>(args)...);
 }
 
 // Stops in the interactive debugger; pdb.set_trace is looked up now, so a
 // test (or a user) can put another function in its place.
 inline void debug_stop() { py::module_::import("pdb").attr("set_trace")(); }
 
+// A Python string as UTF-8 text; text the codec cannot encode (a lone
+// surrogate) raises the host's UnicodeEncodeError.
+inline std::string utf8_of(py::handle text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) throw py::error_already_set();
+  return std::string(data, static_cast<size_t>(size));
+}
+
 // str(obj), as Python's "%s" would render it.
-inline std::string str_of(py::handle h) { return py::str(h).cast<std::string>(); }
+inline std::string str_of(py::handle h) { return utf8_of(py::str(h)); }
 
 // Python's "%" text formatting: percent_format("Skipping %s during save", name).
 template <typename... Args>
@@ -152,33 +233,46 @@ inline py::object call_with(py::handle fn, py::handle args, py::handle kwargs) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-// `a, kw = value` followed by `f(*a, **kw)`: unpacks exactly two values and
-// turns them into a positional tuple and a keyword dictionary, raising the
-// host's TypeError / ValueError where Python would.
-inline std::pair<py::tuple, py::dict> unpack_args_pair(py::handle value) {
+// `a, b = value` (n names on the left): exactly n values, with the host's
+// TypeError for a value that is not iterable and its ValueError for too few
+// or too many.
+inline std::vector<py::object> unpack(py::handle value, int n) {
   PyObject* it = PyObject_GetIter(value.ptr());
   if (it == nullptr) {
+    // Only an object that is no iterable at all gets the unpacking message;
+    // an error raised by its own __iter__ passes as it is.
+    const bool not_iterable = PyErr_ExceptionMatches(PyExc_TypeError) &&
+                              Py_TYPE(value.ptr())->tp_iter == nullptr && !PySequence_Check(value.ptr());
+    if (!not_iterable) throw py::error_already_set();
     PyErr_Clear();
     PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(value.ptr())->tp_name);
     throw py::error_already_set();
   }
   py::object iter = py::reinterpret_steal<py::object>(it);
-  py::object items[2];
-  for (int i = 0; i < 3; ++i) {
+  std::vector<py::object> items;
+  for (int i = 0; i <= n; ++i) {
     PyObject* next = PyIter_Next(iter.ptr());
     if (next == nullptr) {
       if (PyErr_Occurred()) throw py::error_already_set();
-      if (i == 2) break;
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+      if (i == n) break;
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n, i);
       throw py::error_already_set();
     }
-    py::object item = py::reinterpret_steal<py::object>(next);
-    if (i == 2) {
-      PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    auto item = py::reinterpret_steal<py::object>(next);
+    if (i == n) {
+      PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
       throw py::error_already_set();
     }
-    items[i] = item;
+    items.push_back(std::move(item));
   }
+  return items;
+}
+
+// `a, kw = value` followed by `f(*a, **kw)`: unpacks exactly two values and
+// turns them into a positional tuple and a keyword dictionary, raising the
+// host's TypeError / ValueError where Python would.
+inline std::pair<py::tuple, py::dict> unpack_args_pair(py::handle value) {
+  std::vector<py::object> items = unpack(value, 2);
   PyObject* args = PySequence_Tuple(items[0].ptr());
   if (args == nullptr) throw py::error_already_set();
   py::tuple positional = py::reinterpret_steal<py::tuple>(args);
@@ -199,9 +293,7 @@ inline py::object type_of(py::handle h) {
   return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(h.ptr())));
 }
 
-inline std::string class_name(py::handle h) {
-  return type_of(h).attr("__name__").cast<std::string>();
-}
+inline std::string class_name(py::handle h) { return str_of(type_of(h).attr("__name__")); }
 
 // type(obj).__name__ exactly as Python reports it.
 inline bool class_named(py::handle h, const char* name) {

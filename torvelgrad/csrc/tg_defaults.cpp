@@ -1,10 +1,8 @@
 // Default values of the dendrite-training settings. torvelcore takes them in
 // as the starting values of its configuration object; nothing here reads them.
-#include <pybind11/pybind11.h>
+#include "interop.h"
 
-namespace py = pybind11;
-
-PYBIND11_MODULE(tg_defaults, m) {
+TG_MODULE(tg_defaults, m) {
   const py::bool_ yes(true), no(false);
   // Bound in this order; the integer zeros stay integers, the float zeros floats.
   m.attr("debugging_memory_leak") = yes;

@@ -425,7 +425,7 @@ py::object blockwise_network(py::object net) {
 
 }  // namespace
 
-PYBIND11_MODULE(tg_compact, m) {
+TG_MODULE(tg_compact, m) {
   py::options o;
   o.disable_function_signatures();
   tg::run_module_body(m, [&] {

@@ -2,7 +2,7 @@
 
 namespace tgd = tg::dendrites;
 
-PYBIND11_MODULE(tg_dendrites, m) {
+TG_MODULE(tg_dendrites, m) {
   py::options options;
   options.disable_function_signatures();
 
@@ -24,10 +24,10 @@ PYBIND11_MODULE(tg_dendrites, m) {
     tgd::bind_best(m);
     tgd::bind_modes(m);
 
-    tg::import_as(m, "torvelcore.modules_torvelcore", "MTL");
-
     // Which names candidate training adds to the lists follows `doing_thing`
     // as it is when this module is imported, for the life of the process.
+    // The lists are there before torvelcore's modules module loads, which
+    // reads them when it is imported from here.
     m.attr("NON_LIVE_SKIP_VALUES") = py::list(py::make_tuple("normal_pass_average_d"));
     if (tg::truth(GTL.attr("cfg").attr("get_doing_thing")())) {
       py::list extra(py::make_tuple("normal_pass_max_mean_act", "parent_max_mean_act"));
@@ -35,5 +35,7 @@ PYBIND11_MODULE(tg_dendrites, m) {
       m.attr("NON_LIVE_SKIP_VALUES") = tg::add(m.attr("NON_LIVE_SKIP_VALUES"),
                                               py::list(py::make_tuple("normal_pass_max_mean_act")));
     }
+
+    tg::import_as(m, "torvelcore.modules_torvelcore", "MTL");
   });
 }

@@ -12,9 +12,10 @@ py::object extend(py::handle values, std::initializer_list<const char*> names) {
   return add(values, added);
 }
 
+// for name, p in module.named_parameters(): p.parameter_type = parameter_type
 void set_parameters(py::handle module, py::handle parameter_type) {
   for (py::handle named : module.attr("named_parameters")()) {
-    py::setattr(py::reinterpret_borrow<py::tuple>(named)[1], "parameter_type", parameter_type);
+    py::setattr(unpack(named, 2)[1], "parameter_type", parameter_type);
   }
 }
 

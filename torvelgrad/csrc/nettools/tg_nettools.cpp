@@ -41,6 +41,36 @@ void drop_ignore_all_entry() {
   }
 }
 
+// Removes a file that may or may not be there. A failure to remove it is
+// dropped (the caller is already propagating the error that matters); an
+// interrupt is not.
+void discard_file(const py::object& path) {
+  try {
+    py::object os = tg::global("os");
+    if (tg::truth(os.attr("path").attr("lexists")(path))) os.attr("remove")(path);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+
+// Writes a file through `write(path)` so that `target` is either the whole
+// new file or, when anything fails, the file it was before: the writer fills
+// a temporary file beside the target, which one rename (os.replace) then
+// moves into place. A failed write leaves no temporary file behind.
+template <typename Write>
+void write_replacing(const py::object& target, Write&& write) {
+  py::object os = tg::global("os");
+  py::object temporary =
+      target + py::str(".") + os.attr("urandom")(8).attr("hex")() + py::str(".tmp");
+  try {
+    write(temporary);
+    os.attr("replace")(temporary, target);
+  } catch (...) {
+    discard_file(temporary);
+    throw;
+  }
+}
+
 py::object tg_save_net(py::object net, py::object folder, py::object name) {
   py::object os = tg::global("os");
   py::object environ = os.attr("environ");
@@ -67,9 +97,11 @@ py::object tg_save_net(py::object net, py::object folder, py::object name) {
 
   py::object target = save_point + name + py::str("_tvl.pt");
   if (tg::cfg_flag("get_using_safe_tensors")) {
-    tg::global("save_file")(rebuilt.attr("state_dict")(), target);
+    py::object state = rebuilt.attr("state_dict")();
+    write_replacing(target, [&](const py::object& path) { tg::global("save_file")(state, path); });
   } else {
-    tg::global("torch").attr("save")(rebuilt, target);
+    write_replacing(target,
+                    [&](const py::object& path) { tg::global("torch").attr("save")(rebuilt, path); });
   }
   return py::none();
 }
@@ -85,11 +117,18 @@ py::object load_net(py::object net, py::object folder, py::object name) {
     // The entry comes out again however the read ends, so that a failed
     // load does not leave every warning of the process silenced.
     try {
+      // The second read is for ordinary errors (a torch that does not know
+      // weights_only, say); a KeyboardInterrupt or SystemExit of the first
+      // one reaches the caller.
+      bool read = false;
       try {
         state_dict = torch_read_state(path, true);
-      } catch (...) {
-        state_dict = torch_read_state(path, false);
+        read = true;
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+      } catch (const std::exception&) {
       }
+      if (!read) state_dict = torch_read_state(path, false);
     } catch (...) {
       drop_ignore_all_entry();
       throw;
@@ -213,7 +252,7 @@ void debug_print_grad_modules(py::object net, py::object depth, py::object name_
 
 }  // namespace
 
-PYBIND11_MODULE(tg_nettools, m) {
+TG_MODULE(tg_nettools, m) {
   py::options o;
   o.disable_function_signatures();
   tg::run_module_body(m, [&] {

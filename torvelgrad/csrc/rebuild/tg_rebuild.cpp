@@ -352,7 +352,7 @@ py::object refresh_net(py::object pretrained_dendrite) {
 
 }  // namespace
 
-PYBIND11_MODULE(tg_rebuild, m) {
+TG_MODULE(tg_rebuild, m) {
   py::options o;
   o.disable_function_signatures();
   tg::run_module_body(m, [&] {
