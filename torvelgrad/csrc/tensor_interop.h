@@ -77,10 +77,11 @@ inline bool shares_memory(const at::Tensor& a, const at::Tensor& b) {
 // c[e] = c[e] + w[k] * o[e] over elements [s, t) of a tensor laid out as
 // (outer, K, inner), k being the element's index along K. Two roundings per
 // step, as ATen's multiplication followed by its addition: the compiler must
-// not fuse them into one.
+// not fuse them into one. The loops are vectorised (the build's -O2 leaves
+// them scalar).
 template <typename T>
 #if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("fp-contract=off")))
+__attribute__((optimize("O3,fp-contract=off")))
 #endif
 void add_row_times(T* c, const T* o, const T* w, int64_t w_stride, int64_t K, int64_t inner, int64_t s, int64_t t) {
 #if defined(__clang__)
