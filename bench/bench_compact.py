@@ -22,6 +22,7 @@ import os
 import subprocess
 import sys
 import time
+from statistics import median
 
 import torch
 import torch.nn as nn
@@ -58,12 +59,6 @@ def bench_walks():
             assert type(net[0]) is tg_rebuild.TVLModulePyThread
         c, r = min(compact_t), min(rebuild_t)
         print(f"{modules:>8} {c:>10.4f} {r:>10.4f} {c + r:>9.4f} {1000 * (c + r) / modules:>14.3f}")
-
-
-def median(values):
-    values = sorted(values)
-    mid = len(values) // 2
-    return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
 
 
 def busy_processes(count):
