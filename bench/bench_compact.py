@@ -4,18 +4,19 @@ Run from the repository root after scripts/setup.sh:
     .venv/bin/python bench/bench_compact.py [--rounds R] [--busy B]
 Pin it to the cores to measure on, for example `taskset -c 0-3 ...`.
 
-1. Compaction (tg_compact.blockwise_network) and rebuild (tg_rebuild.refresh_net)
-   of stand-in networks of 10, 100 and 1,000 neuron modules with 2 installed
-   dendrites each: seconds in total and per module (the per-module figure
-   staying flat shows the cost grows linearly).
-2. One block with 4 heavy dendrite layers (Conv2d 64->64, 3x3, on 32x32
+Sections, in the order they run:
+1. One block with 4 heavy dendrite layers (Conv2d 64->64, 3x3, on 32x32
    inputs) and its main module, rebuilt into a threaded module, torch's
    intra-op threads set to 1: inline and threaded forward side by side in one
    interleaved run, wall time and the process's CPU time (medians), and their
    ratios. With --busy B, B busy-looping processes share the cores (they
    inherit this process's CPU affinity) while it runs, for the loaded case.
-3. The combination after the joins alone (layers that hand back copies of
+2. The combination after the joins alone (layers that hand back copies of
    fixed outputs), compiled against the same steps run as host operations.
+3. Compaction (tg_compact.blockwise_network) and rebuild (tg_rebuild.refresh_net)
+   of stand-in networks of 10, 100 and 1,000 neuron modules with 2 installed
+   dendrites each: seconds in total and per module (the per-module figure
+   staying flat shows the cost grows linearly); --threads-only skips it.
 """
 import argparse
 import os
@@ -44,6 +45,7 @@ def wrapped_network(modules, dendrites, make_layer):
 
 
 def bench_walks():
+    print()
     print("compaction + rebuild, 2 installed dendrites per neuron module")
     print(f"{'modules':>8} {'compact s':>10} {'rebuild s':>10} {'total s':>9} {'per module ms':>14}")
     for modules in (10, 100, 1000):
@@ -160,9 +162,12 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=15, help="timed forward calls per mode")
     parser.add_argument("--busy", type=int, default=0, help="busy processes sharing the cores")
-    parser.add_argument("--threads-only", action="store_true", help="skip the walks")
+    parser.add_argument("--threads-only", action="store_true", help="skip the walks (section 3)")
     options = parser.parse_args()
-    if not options.threads_only:
-        bench_walks()
+    # The block forwards first: the walks leave the heap in a state that
+    # makes later allocations on the caller's thread cheaper than on new
+    # threads, which would tilt the inline/threaded comparison.
     bench_threads(options.rounds, options.busy)
     bench_combination(options.rounds)
+    if not options.threads_only:
+        bench_walks()
