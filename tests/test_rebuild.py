@@ -251,6 +251,83 @@ def test_forward_backward_reaches_skip_weights(threading_mode):
         assert b.skip_weights.grad is not None and b.skip_weights.grad[2, :2].abs().sum() > 0
 
 
+def host_combination(t, outs, f):
+    """The combination after the joins as host operations, one in-place
+    addition per weight row."""
+    vt = t.view_tuple.tolist()
+    for i in range(len(outs)):
+        cur = outs[i]
+        for j in range(i):
+            cur.add_(t.skip_weights[i][j, :].view(vt).to(cur.device) * outs[j])
+        if i < len(outs) - 1:
+            cur = f(cur)
+        outs[i] = cur
+    return cur
+
+
+class Given(nn.Module):
+    """Returns the tensor handed to it, ignoring the input."""
+
+    def __init__(self, out):
+        super().__init__()
+        self.out = out
+
+    def forward(self, x):
+        return self.out
+
+
+COMBINATION_CASES = {
+    # neuron dimension inside (conv) and last (linear, a row length that is
+    # no multiple of a vector width)
+    "conv": ((4, 8, 17, 19), (1, -1, 1, 1)),
+    "linear": ((300, 33), (1, -1)),
+}
+
+
+@pytest.mark.parametrize("grad", [False, True])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+@pytest.mark.parametrize("case", list(COMBINATION_CASES))
+def test_combination_is_bit_identical_to_host_operations(threading_mode, case, dtype, grad):
+    shape, vt = COMBINATION_CASES[case]
+    torch.manual_seed(7)
+    fixed = [torch.randn(shape, dtype=dtype) for _ in range(5)]
+    b = Block([Given(None) for _ in range(5)], view_tuple=vt, K=shape[1])
+    b.skip_weights.data = b.skip_weights.data.to(dtype)
+    t = R.TVLModulePyThread(b)
+    f = GTL.cfg.get_tvl_forward_function()
+    threading_mode(False)
+    with torch.set_grad_enabled(grad):
+        for layer, out in zip(b.layer_array, fixed):
+            layer.out = out.clone()
+        got = t(torch.zeros(1))
+        want = host_combination(t, [out.clone() for out in fixed], f)
+    assert torch.equal(got, want) and got._version == want._version == 4
+    assert got.requires_grad == grad
+
+
+def test_combination_with_overlapping_outputs_matches_host_operations(monkeypatch, threading_mode):
+    # the entries return overlapping views of one buffer and the activation
+    # hands its input back: each addition must see the previous one's result
+    monkeypatch.setattr(GTL.cfg, "get_tvl_forward_function", lambda: (lambda v: v))
+    b = Block([Given(None) for _ in range(4)], view_tuple=(1, -1), K=6)
+    t = R.TVLModulePyThread(b)
+    torch.manual_seed(3)
+    buffer = torch.randn(5000 * 6 + 3)
+
+    def views(buf):
+        return [buf[i:i + 5000 * 6].view(5000, 6) for i in range(4)]
+
+    threading_mode(False)
+    with torch.no_grad():
+        mine = buffer.clone()
+        for layer, view in zip(b.layer_array, views(mine)):
+            layer.out = view
+        got = t(torch.zeros(1))
+        theirs = buffer.clone()
+        want = host_combination(t, views(theirs), lambda v: v)
+    assert torch.equal(got, want) and torch.equal(mine, theirs)
+
+
 # ---------------------------------------------------------------------------
 # Rebuild walk
 

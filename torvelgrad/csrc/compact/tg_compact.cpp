@@ -7,6 +7,7 @@
 #include <ATen/Dispatch.h>
 #include <ATen/core/grad_mode.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -70,23 +71,72 @@ py::object nn() { return tg::global("nn"); }
 // ---------------------------------------------------------------------------
 // TVLLayer construction
 
-// One skip-list entry read as rows of elements: a (rows, row length) double
-// tensor on the CPU. Raises where reading entry[row][element] as a number
-// would.
-at::Tensor entry_rows(py::handle entry_obj) {
-  at::Tensor entry = tg::as_tensor(entry_obj).detach();
-  if (entry.dim() < 2) {
-    PyErr_SetString(PyExc_TypeError, "iteration over a 0-d tensor");
-    throw py::error_already_set();
+// One skip-list entry read three levels deep, entry[row][element], each
+// element as float() reads it: the rows' values zero-padded to the longest
+// row, as a (rows, width) double tensor on the CPU, and each row's length. A
+// tensor is read whole; any other value (nested lists, say) is iterated by
+// the host, so it raises what the host's iteration or float() raises.
+struct EntryRows {
+  at::Tensor values;
+  std::vector<int64_t> lengths;
+
+  // Every value, entry by entry, row by row, element by element.
+  at::Tensor flat() const {
+    const int64_t width = values.size(1);
+    if (std::all_of(lengths.begin(), lengths.end(), [&](int64_t len) { return len == width; }))
+      return values.reshape({-1});
+    std::vector<at::Tensor> parts;
+    for (size_t r = 0; r < lengths.size(); ++r)
+      parts.push_back(values.select(0, static_cast<int64_t>(r)).narrow(0, 0, lengths[r]));
+    return at::cat(parts);
   }
+};
+
+[[noreturn]] void raise_error(PyObject* type, const char* text) {
+  PyErr_SetString(type, text);
+  throw py::error_already_set();
+}
+
+EntryRows tensor_rows(const at::Tensor& tensor) {
+  at::Tensor entry = tensor.detach();
+  // Iterating a tensor yields its slices along the first dimension; a 0-d
+  // one cannot be iterated, so a non-empty 1-d entry fails at its rows.
+  if (entry.dim() == 0 || (entry.dim() == 1 && entry.size(0) > 0))
+    raise_error(PyExc_TypeError, "iteration over a 0-d tensor");
+  if (entry.dim() == 1) return {at::zeros({0, 0}, entry.options().dtype(at::kDouble).device(at::kCPU)), {}};
   const int64_t rows = entry.size(0), length = entry.size(1);
   int64_t trailing = 1;
   for (int64_t d = 2; d < entry.dim(); ++d) trailing *= entry.size(d);
-  if (trailing != 1 && rows * length > 0) {
-    PyErr_SetString(PyExc_ValueError, "only one element tensors can be converted to Python scalars");
-    throw py::error_already_set();
+  if (trailing != 1 && rows * length > 0)
+    raise_error(PyExc_ValueError, "only one element tensors can be converted to Python scalars");
+  return {entry.reshape({rows, length}).to(at::kCPU, at::kDouble).contiguous(),
+          std::vector<int64_t>(static_cast<size_t>(rows), length)};
+}
+
+EntryRows host_rows(py::handle entry) {
+  std::vector<std::vector<double>> rows;
+  for (py::handle row : py::iter(entry)) {
+    rows.emplace_back();
+    for (py::handle element : py::iter(row)) {
+      const double value = PyFloat_AsDouble(element.ptr());
+      if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+      rows.back().push_back(value);
+    }
   }
-  return entry.reshape({rows, length}).to(at::kCPU, at::kDouble).contiguous();
+  size_t width = 0;
+  for (const auto& row : rows) width = std::max(width, row.size());
+  EntryRows read{at::zeros({static_cast<int64_t>(rows.size()), static_cast<int64_t>(width)}, at::kDouble), {}};
+  auto a = read.values.accessor<double, 2>();
+  for (size_t r = 0; r < rows.size(); ++r) {
+    for (size_t k = 0; k < rows[r].size(); ++k) a[static_cast<int64_t>(r)][static_cast<int64_t>(k)] = rows[r][k];
+    read.lengths.push_back(static_cast<int64_t>(rows[r].size()));
+  }
+  return read;
+}
+
+EntryRows entry_rows(py::handle entry) {
+  if (THPVariable_Check(entry.ptr())) return tensor_rows(THPVariable_Unpack(entry.ptr()));
+  return host_rows(entry);
 }
 
 struct FilledRow {
@@ -145,14 +195,16 @@ void layer_init(py::object self, py::object layer_array, py::object processor_ar
   }
 
   // Statistics over every element of every row of every entry.
-  std::vector<at::Tensor> entries;
+  std::vector<EntryRows> entries;
   for (py::handle entry : skip) entries.push_back(entry_rows(entry));
   const int64_t N = static_cast<int64_t>(entries.size());
   int64_t largest_index = 0;
   int64_t gathered = 0;
   for (const auto& e : entries) {
-    if (e.size(1) > 0 && e.size(0) > 0) largest_index = std::max(largest_index, e.size(1) - 1);
-    gathered += e.numel();
+    for (int64_t length : e.lengths) {
+      if (length > 0) largest_index = std::max(largest_index, length - 1);
+      gathered += length;
+    }
   }
   const int64_t K = largest_index + 1;
 
@@ -162,7 +214,7 @@ void layer_init(py::object self, py::object layer_array, py::object processor_ar
   at::Tensor work = at::zeros({N, N, K}, dense_t.options().device(at::kCPU));
   std::vector<FilledRow> filled;
   for (int64_t i = 0; i < N; ++i) {
-    const at::Tensor& e = entries[i];
+    const at::Tensor& e = entries[i].values;
     const int64_t copied = std::min(e.size(0), N);
     if (copied > 0 && e.size(1) > 0)
       work.select(0, i).narrow(0, 0, copied).narrow(1, 0, e.size(1)).copy_(e.narrow(0, 0, copied));
@@ -175,7 +227,7 @@ void layer_init(py::object self, py::object layer_array, py::object processor_ar
     py::object mean = py::float_(0.0), std_dev = py::float_(0.0);
     if (gathered > 0) {
       std::vector<at::Tensor> flat;
-      for (const auto& e : entries) flat.push_back(e.reshape({-1}));
+      for (const auto& e : entries) flat.push_back(e.flat());
       py::object values = py::cast(at::cat(flat)).attr("numpy")();
       mean = np.attr("mean")(values);
       std_dev = np.attr("std")(values);
@@ -227,24 +279,22 @@ py::object layer_forward(py::object self, py::args args, py::kwargs kwargs) {
   }
 
   py::object current = py::none();
-  std::vector<int64_t> view_shape;
-  bool reshape_rows = false, have_view = false;
+  tg::RowLayout layout;
+  bool have_layout = false;
   for (long out_index = 0; out_index < n; ++out_index) {
     current = outs[py::int_(out_index)];
     if (n > 1) {
       if (out_index > 0) {
-        at::Tensor cur = tg::as_tensor(current);
-        at::Tensor skip = tg::as_tensor(self.attr("skip_weights"));
-        if (!have_view) {
+        if (!have_layout) {
           // Rows line up with the last dimension; when the neuron dimension
           // is another one they are laid along it through view_tuple.
-          view_shape = self.attr("view_tuple").attr("tolist")().cast<std::vector<int64_t>>();
-          for (size_t d = 0; d + 1 < view_shape.size(); ++d)
-            if (view_shape[d] == -1) reshape_rows = true;
-          have_view = true;
+          tg::RowLayout laid(self.attr("view_tuple").attr("tolist")());
+          for (size_t d = 0; laid.aten_ok && d + 1 < laid.shape.size(); ++d)
+            if (laid.shape[d] == -1) layout = laid;
+          have_layout = true;
         }
-        tg::add_skip_inputs(cur, skip, out_index, reshape_rows ? &view_shape : nullptr,
-                            [&](int64_t j) { return tg::as_tensor(outs[py::int_(j)]); });
+        tg::add_skip_inputs(current, self.attr("skip_weights"), out_index, layout,
+                            [&](int64_t j) { return py::object(outs[py::int_(j)]); });
       }
       if (out_index < n - 1) current = self.attr("internal_nonlinearity")(current);
     }

@@ -5,6 +5,8 @@
 // block's skip weights.
 #include "tensor_interop.h"
 
+#include <ATen/Parallel.h>
+
 #include <optional>
 #include <vector>
 
@@ -70,14 +72,16 @@ py::object process_and_pre(py::object self, py::args args, py::kwargs kwargs) {
   return py::none();
 }
 
-// Runs a thread's own run() and keeps an ordinary exception in errors[slot]
-// instead of letting the host report it as unhandled; the forward pass
-// raises it in the caller once every thread is joined.
-py::object capturing_run(py::object thread, py::list errors, size_t slot) {
+// Runs a thread's own run() with the caller's intra-op thread count (a new
+// thread would otherwise start torch's full default team of its own) and
+// keeps what it raises in errors[slot] instead of letting the host report it
+// as unhandled; the forward pass raises it in the caller once every thread
+// is joined.
+py::object capturing_run(py::object thread, py::list errors, size_t slot, int intra_op_threads) {
+  if (at::get_num_threads() != intra_op_threads) at::set_num_threads(intra_op_threads);
   try {
     tg::type_of(thread).attr("run")(thread);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
     errors[slot] = e.value();
   }
   return py::none();
@@ -86,6 +90,21 @@ py::object capturing_run(py::object thread, py::list errors, size_t slot) {
 [[noreturn]] void raise_object(const py::object& exc) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   throw py::error_already_set();
+}
+
+// After the joins: an interrupt (KeyboardInterrupt, SystemExit, anything
+// that is not an ordinary exception) that ended a thread outranks ordinary
+// errors; within each kind the first entry's is raised.
+void raise_thread_errors(const py::list& errors) {
+  py::object first_ordinary;
+  for (py::handle error : errors) {
+    if (error.is_none()) continue;
+    const int ordinary = PyObject_IsInstance(error.ptr(), PyExc_Exception);
+    if (ordinary < 0) throw py::error_already_set();
+    if (!ordinary) raise_object(py::reinterpret_borrow<py::object>(error));
+    if (!first_ordinary) first_ordinary = py::reinterpret_borrow<py::object>(error);
+  }
+  if (first_ordinary) raise_object(first_ordinary);
 }
 
 // Drops the per-call run() wrappers from the thread objects (they refer
@@ -107,10 +126,6 @@ struct ThreadCleanup {
   }
 };
 
-std::vector<int64_t> int_list(const py::object& tensor) {
-  return tensor.attr("tolist")().cast<std::vector<int64_t>>();
-}
-
 py::object thread_module_forward(py::object self, py::args args, py::kwargs kwargs) {
   const bool doing_multi = tg::truth(tg::global("doing_threading"));
   const long n = static_cast<long>(py::len(self.attr("layer_array")));
@@ -119,6 +134,7 @@ py::object thread_module_forward(py::object self, py::args args, py::kwargs kwar
   py::dict threads;
   py::list errors;
   ThreadCleanup cleanup;
+  const int intra_op_threads = doing_multi ? at::get_num_threads() : 0;
 
   auto make_thread = [&](py::object key, const char* work, py::tuple lead) {
     py::object target = self.attr(work);
@@ -129,7 +145,8 @@ py::object thread_module_forward(py::object self, py::args args, py::kwargs kwar
     const size_t slot = errors.size();
     errors.append(py::none());
     py::cpp_function run(
-        [errors, slot](py::object me) { return capturing_run(me, errors, slot); }, py::name("run"));
+        [errors, slot, intra_op_threads](py::object me) { return capturing_run(me, errors, slot, intra_op_threads); },
+        py::name("run"));
     thread.attr("run") = py::module_::import("types").attr("MethodType")(run, thread);
     cleanup.threads.push_back(thread);
     threads[key] = thread;
@@ -159,31 +176,25 @@ py::object thread_module_forward(py::object self, py::args args, py::kwargs kwar
     // itself while it waits.
     for (auto& t : cleanup.threads) t.attr("start")();
     for (auto& t : cleanup.threads) t.attr("join")();
-    for (size_t i = 0; i < errors.size(); ++i)
-      if (!py::object(errors[i]).is_none()) raise_object(errors[i]);
+    raise_thread_errors(errors);
   }
 
   // Combination, on the caller's thread.
   py::object current_out = py::none();
-  if (n > 0) {
-    py::object skip_obj = self.attr("skip_weights");
-    std::vector<int64_t> view_shape;
-    bool have_view = false;
-    for (long out_index = 0; out_index < n; ++out_index) {
-      current_out = dendrite_outs[out_index];
-      if (n > 1 && out_index > 0) {
-        at::Tensor current = tg::as_tensor(current_out);
-        at::Tensor skip = tg::as_tensor(skip_obj);
-        if (!have_view) {
-          view_shape = int_list(self.attr("view_tuple"));
-          have_view = true;
-        }
-        tg::add_skip_inputs(current, skip, out_index, &view_shape,
-                            [&](int64_t j) { return tg::as_tensor(dendrite_outs[static_cast<size_t>(j)]); });
+  tg::RowLayout layout;
+  bool have_layout = false;
+  for (long out_index = 0; out_index < n; ++out_index) {
+    current_out = dendrite_outs[out_index];
+    if (n > 1 && out_index > 0) {
+      if (!have_layout) {
+        layout = tg::RowLayout(self.attr("view_tuple").attr("tolist")());
+        have_layout = true;
       }
-      if (out_index < n - 1) current_out = tg::cfg_get("get_tvl_forward_function")(current_out);
-      dendrite_outs[out_index] = current_out;
+      tg::add_skip_inputs(current_out, self.attr("skip_weights"), out_index, layout,
+                          [&](int64_t j) { return py::object(dendrite_outs[static_cast<size_t>(j)]); });
     }
+    if (out_index < n - 1) current_out = tg::cfg_get("get_tvl_forward_function")(current_out);
+    dendrite_outs[out_index] = current_out;
   }
   py::object main_processor = self.attr("processor_array")[py::int_(-1)];
   if (!main_processor.is_none()) current_out = main_processor.attr("post")(current_out);

@@ -1,0 +1,183 @@
+"""The block layer's and the threaded module's combination with values of the
+wrong kind, tensor subclasses, skip entries that are not tensors, and worker
+threads that die of an interrupt. Each probe runs in a fresh interpreter, so
+that a crash is one failed case."""
+import textwrap
+
+import pytest
+
+from probe_support import assert_probe
+
+PRELUDE = """
+import pdb, threading
+import torch, torch.nn as nn
+import torvelcore.globals_torvelcore as GTL
+from torvelgrad import tg_compact as C, tg_rebuild as R
+pdb.set_trace = lambda *a, **k: None
+torch.manual_seed(0)
+x = torch.randn(2, 4)
+
+class Out(nn.Module):
+    def __init__(self, make):
+        super().__init__()
+        self.make = make
+    def forward(self, x):
+        return self.make(x)
+
+def block(*makes):
+    n = len(makes)
+    d2d = nn.ParameterList([nn.Parameter(torch.randn(i, 4)) for i in range(n - 1)])
+    top = nn.ParameterList([nn.Parameter(torch.randn(n - 1, 4))])
+    return C.TVLLayer(nn.Sequential(*[Out(m) for m in makes]), [None] * n, top, d2d,
+                      torch.tensor(1), torch.tensor([0]), [1, -1])
+
+def raised(fn):
+    try:
+        fn()
+    except BaseException as e:
+        return e
+    raise AssertionError("nothing raised")
+
+def host_error(e, kind):
+    assert type(e) is kind and "Unable to cast" not in str(e), repr(e)
+
+class Logged(torch.Tensor):
+    log = []
+    @classmethod
+    def __torch_function__(cls, func, types, args=(), kwargs=None):
+        cls.log.append(getattr(func, "__name__", repr(func)))
+        return super().__torch_function__(func, types, args, kwargs or {})
+
+def logged(w):
+    return lambda x: (x * w).as_subclass(Logged)
+
+def plain(w):
+    return lambda x: x * w
+
+def combine(outs, rows, activation):
+    # The combination with the host's own operations.
+    n = len(outs)
+    for o in range(n):
+        cur = outs[o]
+        for i in range(o):
+            cur.add_(rows(o, i).to(cur.device) * outs[i])
+        if o < n - 1:
+            cur = activation(cur)
+        outs[o] = cur
+    return cur
+
+def same_log(run, reference):
+    Logged.log = []
+    got = run()
+    got_log, Logged.log = Logged.log, []
+    want = reference()
+    assert got_log == Logged.log and "add_" in got_log, (got_log, Logged.log)
+    assert torch.equal(got.as_subclass(torch.Tensor), want.as_subclass(torch.Tensor))
+"""
+
+CASES = {
+    "block combination, tuple output": """
+        host_error(raised(lambda: block(plain(2), lambda x: (x, x))(x)), AttributeError)
+        host_error(raised(lambda: block(lambda x: (x, x), plain(2))(x)), TypeError)
+        assert type(block(lambda x: (x, x))(x)) is tuple  # one layer: nothing combined
+    """,
+    "threaded combination, tuple output": """
+        for mode in (False, True):
+            R.doing_threading = mode
+            host_error(raised(lambda: R.TVLModulePyThread(block(plain(2), lambda x: (x, x)))(x)),
+                       AttributeError)
+            host_error(raised(lambda: R.TVLModulePyThread(block(lambda x: (x, x), plain(2)))(x)), TypeError)
+    """,
+    "nested-list and empty skip entries": """
+        import numpy as np
+        def made(d2d_entries, top_entry):
+            d2d, top = nn.ParameterList(), nn.ParameterList()
+            for e in d2d_entries:
+                d2d.append(e)
+            top.append(top_entry)
+            np.random.seed(5)
+            return C.TVLLayer(nn.Sequential(nn.Linear(3, 3), nn.Linear(3, 3)), [None, None], top, d2d,
+                              torch.tensor(1), torch.tensor([0]), [1, -1]).skip_weights.detach()
+        # nested lists read as the tensors of the same values
+        as_lists = made([[[0.5, 0.25, 1.0]]], [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])
+        as_tensors = made([torch.tensor([[0.5, 0.25, 1.0]])], torch.tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]))
+        assert torch.equal(as_lists, as_tensors)
+        # ragged rows: zeros after a short row, K from the longest
+        w = made([[[0.5]]], [[1.0, 2.0, 3.0], [4.0]])
+        assert w.shape == (2, 2, 3) and w[0, 0].tolist() == [0.5, 0.0, 0.0] and w[1, 1].tolist() == [4.0, 0.0, 0.0]
+        # an empty one-dimensional entry has no rows: both rows of entry 0 are filled
+        w = made([torch.empty(0)], torch.tensor([[1.0, 2.0], [3.0, 4.0]]))
+        assert w[1].tolist() == [[1.0, 2.0], [3.0, 4.0]] and (w[0] != 0).all()
+        # what the host's iteration and float() refuse
+        host_error(raised(lambda: made([[[[1.0]]]], [[1.0]])), TypeError)
+        host_error(raised(lambda: made([5.0], [[1.0]])), TypeError)
+        host_error(raised(lambda: made([[["1.0"]]], [[1.0]])), TypeError)
+        host_error(raised(lambda: made([[[torch.ones(2)]]], [[1.0]])), ValueError)
+    """,
+    "tensor subclass, threaded combination": """
+        R.doing_threading = False
+        t = R.TVLModulePyThread(block(plain(2), logged(3), plain(4)))
+        f = GTL.cfg.get_tvl_forward_function()
+        def reference():
+            outs = [t.layer_array[c](x) for c in range(2)] + [t.layer_array[2].forward(x)]
+            return combine(outs, lambda o, i: t.skip_weights[o][i, :].view(t.view_tuple.tolist()), f)
+        with torch.no_grad():
+            same_log(lambda: t(x), reference)
+        same_log(lambda: t(x), reference)
+    """,
+    "tensor subclass, block combination": """
+        b = block(logged(2), plain(3), logged(4))
+        def reference():
+            outs = [b.layer_array[c](x) for c in range(3)]
+            return combine(outs, lambda o, i: b.skip_weights[o][i, :], b.internal_nonlinearity)
+        with torch.no_grad():
+            same_log(lambda: b(x), reference)
+    """,
+    "KeyboardInterrupt in a worker outranks an ordinary error": """
+        unhandled = []
+        threading.excepthook = unhandled.append
+        stop = KeyboardInterrupt("stop")
+        def fail(e):
+            def make(x):
+                raise e
+            return make
+        R.doing_threading = True
+        t = R.TVLModulePyThread(block(fail(ValueError("ordinary")), fail(stop), plain(2)))
+        assert raised(lambda: t(x)) is stop and unhandled == []
+    """,
+    "SystemExit in the main module's worker": """
+        unhandled = []
+        threading.excepthook = unhandled.append
+        leave = SystemExit(3)
+        def make(x):
+            raise leave
+        R.doing_threading = True
+        e = raised(lambda: R.TVLModulePyThread(block(plain(2), make))(x))
+        assert e is leave and e.code == 3 and unhandled == []
+    """,
+    "workers take the caller's intra-op thread count": """
+        import ctypes
+        # the OpenMP runtime's own count, as a kernel that starts a team sees it
+        with open("/proc/self/maps") as maps:
+            runtimes = sorted({line.split()[-1] for line in maps if "omp" in line.rsplit("/", 1)[-1]})
+        team_size = ctypes.CDLL(runtimes[0]).omp_get_max_threads if runtimes else torch.get_num_threads
+        torch.set_num_threads(1)
+        # another thread's count becomes the default of threads started later
+        other = threading.Thread(target=torch.set_num_threads, args=(2,))
+        other.start()
+        other.join()
+        caller = torch.get_num_threads()
+        seen = []
+        def record(x):
+            seen.append((team_size(), torch.get_num_threads()))
+            return x + 1
+        R.doing_threading = True
+        R.TVLModulePyThread(block(record, record, record))(x)
+        assert seen == [(caller, caller)] * 3, (caller, seen)
+    """,
+}
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_probe(name):
+    assert_probe(PRELUDE + textwrap.dedent(CASES[name]) + "\nprint('ok')\n", expect_stdout="ok")
