@@ -2,6 +2,8 @@
 #include "dendrites.h"
 #include "step_math.h"
 
+#include <algorithm>
+
 namespace tg::dendrites {
 namespace {
 
@@ -9,11 +11,91 @@ at::Tensor to_device(const at::Tensor& t, const py::object& device) {
   return device.is_none() ? t : t.to(device.cast<at::Device>());
 }
 
+// An attribute of torch.nn.Module, fetched once and held for the life of the
+// process (torch is never unloaded; the reference is deliberately not
+// released, so nothing runs at interpreter shutdown).
+PyObject* module_class_attr(const char* name) {
+  py::object cls = py::module_::import("torch.nn").attr("Module");
+  return py::getattr(cls, name).release().ptr();
+}
+
+PyObject* torch_future_attr(const char* name) {
+  py::object future = py::module_::import("torch.__future__");
+  return getattr_or_none(future, py::str(name)).release().ptr();
+}
+
+bool future_flag_set(PyObject* getter) {
+  if (getter == Py_None) return false;
+  return truth(py::reinterpret_borrow<py::object>(getter)());
+}
+
+// Whether `module.to(device)` would change nothing and return the module:
+// its `to` is nn.Module's own, bound to it; every module below it leaves
+// _apply to nn.Module; every parameter, gradient and buffer is a plain tensor
+// (or Parameter) already on the CPU target; and torch is not asked to
+// replace or swap parameters on conversion. Anything else, including a
+// module graph that reaches a module twice, takes the real call.
+bool already_on_cpu(py::handle module, py::handle bound_to, const at::Device& target) {
+  static PyObject* const nn_to = module_class_attr("to");
+  static PyObject* const nn_apply = module_class_attr("_apply");
+  static PyObject* const overwrite = torch_future_attr("get_overwrite_module_params_on_conversion");
+  static PyObject* const swap = torch_future_attr("get_swap_module_params_on_conversion");
+  if (!target.is_cpu() || !PyMethod_Check(bound_to.ptr()) ||
+      PyMethod_GET_FUNCTION(bound_to.ptr()) != nn_to ||
+      PyMethod_GET_SELF(bound_to.ptr()) != module.ptr()) {
+    return false;
+  }
+  auto on_target = [&](PyObject* t) {
+    if (t == Py_None) return true;
+    return THPVariable_CheckExact(t) && THPVariable_Unpack(t).device() == target;
+  };
+  std::vector<PyObject*> seen{module.ptr()};
+  for (size_t k = 0; k < seen.size(); ++k) {
+    if (seen.size() > 64) return false;
+    py::handle m = seen[k];
+    py::object apply = py::reinterpret_steal<py::object>(
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(m.ptr())), "_apply"));
+    if (!apply) throw py::error_already_set();
+    if (apply.ptr() != nn_apply) return false;
+    py::object params = m.attr("_parameters"), buffers = m.attr("_buffers"),
+               children = m.attr("_modules");
+    if (!PyDict_CheckExact(params.ptr()) || !PyDict_CheckExact(buffers.ptr()) ||
+        !PyDict_CheckExact(children.ptr())) {
+      return false;
+    }
+    for (auto item : py::reinterpret_borrow<py::dict>(params)) {
+      PyObject* p = item.second.ptr();
+      if (!on_target(p)) return false;
+      if (p != Py_None && !on_target(py::object(item.second.attr("grad")).ptr())) return false;
+    }
+    for (auto item : py::reinterpret_borrow<py::dict>(buffers)) {
+      if (!on_target(item.second.ptr())) return false;
+    }
+    for (auto item : py::reinterpret_borrow<py::dict>(children)) {
+      PyObject* child = item.second.ptr();
+      if (child == Py_None) continue;
+      if (std::find(seen.begin(), seen.end(), child) != seen.end()) return false;
+      seen.push_back(child);
+    }
+  }
+  return !future_flag_set(overwrite) && !future_flag_set(swap);
+}
+
+// `candidate.to(device)`: the module the call would return. When the call
+// would move nothing, the module itself, without the call.
+py::object moved_to(py::handle candidate, const py::object& device) {
+  py::object to = candidate.attr("to");
+  if (!device.is_none() && already_on_cpu(candidate, to, device.cast<at::Device>())) {
+    return py::reinterpret_borrow<py::object>(candidate);
+  }
+  return to(device);
+}
+
 void print_stale_queue(py::handle dendrite_module, py::handle values, py::handle outs_queue,
-                       long device_index) {
+                       py::handle device_index) {
   say(str_of(dendrite_module.attr("name")) + " is in backwards graph multiple times.");
   say("This will cause a memory leak unless it is a recurrent layer.");
-  py::object parents = values.attr("current_parent_d")[py::int_(device_index)];
+  py::object parents = values.attr("current_parent_d")[device_index];
   say("Currently stacked (" + std::to_string(py::len(outs_queue)) + "/" +
       std::to_string(py::len(parents)) + ") times");
   say("If this is coming up before a memory leak that happens anywhere other than the first "
@@ -69,7 +151,7 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple,
       py::object pre_d = dendrite_module.attr("candidate_processors")[i].attr("pre_d");
       std::tie(args2, kwargs2) = unpack_args_pair(call_with(pre_d, args2, kwargs2));
     }
-    py::object candidate = dendrite_module.attr("candidate_module")[i].attr("to")(device);
+    py::object candidate = moved_to(dendrite_module.attr("candidate_module")[i], device);
     py::object candidate_out_values = call_with(candidate, args2, kwargs2);
     py::object out = candidate_out_values;
     if (not_equal(dendrite_module.attr("candidate_processors"), no_processors)) {
@@ -79,7 +161,8 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple,
     candidate_outs[i] = out;
 
     at::Tensor activated = as_tensor(cfg_get("get_tvl_forward_function")(out));
-    py::object nonlinear = py::cast(to_device(activated, device));
+    at::Tensor nonlinear_tensor = to_device(activated, device);
+    py::object nonlinear = py::cast(nonlinear_tensor);
     candidate_nonlinear_outs[i] = nonlinear;
 
     if (truth(dendrite_module.attr("training"))) {
@@ -90,10 +173,11 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple,
                      dendrite_module.attr("name").ptr());
         throw py::error_already_set();
       }
-      const long device_index = device_slot_of(device.cast<at::Device>());
-      py::object values = dendrite_module.attr("dendrite_values")[i];
+      const py::object device_index = device_slot_of(device.cast<at::Device>());
+      // The tracker is read only where it is used.
       if (cfg_flag("get_debugging_memory_leak")) {
-        py::object queue = values.attr("dendrite_outs")[py::int_(device_index)];
+        py::object values = dendrite_module.attr("dendrite_values")[i];
+        py::object queue = values.attr("dendrite_outs")[device_index];
         if (py::len(queue) > 0) {
           if (cfg_flag("get_no_backward_workaround")) {
             if (PyObject_DelItem(queue.ptr(), py::int_(-1).ptr()) < 0) throw py::error_already_set();
@@ -103,16 +187,17 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple,
         }
       }
       if (cfg_flag("get_dendrite_learn_mode")) {
-        values.attr("dendrite_outs")[py::int_(device_index)].attr("append")(nonlinear);
+        py::object values = dendrite_module.attr("dendrite_values")[i];
+        values.attr("dendrite_outs")[device_index].attr("append")(nonlinear);
         if (cfg_flag("get_extra_verbose") || cfg_flag("get_verbose")) {
-          if (has_nan(as_tensor(nonlinear))) {
+          if (has_nan(nonlinear_tensor)) {
             say("got candidate out nan");
             debug_stop();
           }
         }
       }
     }
-    candidate_non_zeroed[i] = py::cast(to_device(as_tensor(nonlinear).detach().clone(), device));
+    candidate_non_zeroed[i] = py::cast(to_device(nonlinear_tensor.detach().clone(), device));
   }
 
   if (cfg_flag("get_debugging_backwards_nan")) {
@@ -177,8 +262,7 @@ void filter_backward_tg(py::handle val, py::handle values) {
       at::Tensor grad = as_tensor(val);
       for (Py_ssize_t slot = 0; slot < n; ++slot) {
         py::object tracker = values[py::int_(slot)];
-        const long device_index = device_slot_of(grad.device());
-        py::int_ index(device_index);
+        const py::object index = device_slot_of(grad.device());
         if (cfg_flag("get_debugging_memory_leak") &&
             py::len(tracker.attr("current_parent_d")[index]) != 0) {
           say(str_of(tracker.attr("layer_name")) +

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <ATen/core/grad_mode.h>
+#include <torch/csrc/autograd/python_variable.h>
 
+#include <cmath>
 #include <vector>
 
 #include "tensor_interop.h"
@@ -28,10 +30,41 @@ inline at::Tensor mean_over(const at::Tensor& t, const std::vector<int64_t>& dim
   return dims.empty() ? t : at::mean(t, dims);
 }
 
-// Whether any element is NaN or infinite.
-inline bool has_nan_or_inf(const at::Tensor& t) { return !at::isfinite(t).all().item<bool>(); }
+// A tensor whose elements a plain loop may read and write as scalar_t:
+// contiguous, strided, on the CPU, of float or double elements.
+inline bool raw_float(const at::Tensor& t) {
+  return t.defined() && t.layout() == at::kStrided && t.device().is_cpu() &&
+         (t.scalar_type() == at::kFloat || t.scalar_type() == at::kDouble) && t.is_contiguous() &&
+         !t.is_neg() && !t.is_conj();
+}
 
-inline bool has_nan(const at::Tensor& t) { return at::isnan(t).any().item<bool>(); }
+// Calls f with a pointer type for the element type of a raw_float tensor.
+template <typename F>
+inline auto with_float_type(at::ScalarType type, F&& f) {
+  if (type == at::kDouble) return f(static_cast<double*>(nullptr));
+  return f(static_cast<float*>(nullptr));
+}
+
+// Whether any element is NaN or (with `infinite`) infinite: one pass over the
+// data of a raw_float tensor, ATen's isnan/isinf for any other.
+inline bool scan_nonfinite(const at::Tensor& t, bool infinite) {
+  if (!raw_float(t)) {
+    return infinite ? !at::isfinite(t).all().item<bool>() : at::isnan(t).any().item<bool>();
+  }
+  return with_float_type(t.scalar_type(), [&](auto* tag) {
+    using scalar_t = std::remove_pointer_t<decltype(tag)>;
+    const scalar_t* p = t.data_ptr<scalar_t>();
+    const int64_t n = t.numel();
+    bool hit = false;
+    for (int64_t k = 0; k < n; ++k) hit |= infinite ? !std::isfinite(p[k]) : std::isnan(p[k]);
+    return hit;
+  });
+}
+
+// Whether any element is NaN or infinite.
+inline bool has_nan_or_inf(const at::Tensor& t) { return scan_nonfinite(t, true); }
+
+inline bool has_nan(const at::Tensor& t) { return scan_nonfinite(t, false); }
 
 // A Python number (int, float or bool) as an ATen scalar of the same kind,
 // so that tensor arithmetic with it promotes as Python's would.
