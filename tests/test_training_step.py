@@ -376,6 +376,37 @@ def test_candidate_nan_messages(gtl, capsys, debugger_stops):
     assert len(debugger_stops) == 3
 
 
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+@pytest.mark.parametrize("value,position", [
+    (float("nan"), 0), (float("inf"), 31), (float("-inf"), 32), (-float("nan"), 134),
+    ("max", 64), ("subnormal", 1), (-0.0, 2), (None, 0)])
+def test_scans_of_candidate_outputs(gtl, capsys, debugger_stops, dtype, value, position):
+    # 135 elements: whole blocks of 32 and a tail; values at either side of
+    # a block edge
+    out = torch.zeros(3, 45, dtype=dtype)
+    value = {"max": torch.finfo(dtype).max, "subnormal": torch.finfo(dtype).tiny / 2}.get(value, value)
+    if value is not None:
+        out.view(-1)[position] = value
+    case = sf.make_module(name="fc")
+    case.dm.candidate_module[0] = Returns(out)
+    gtl.cfg.values.update(verbose=True, tvl_forward_function=lambda t: t)
+    tgd.forward_candidates(case.dm, case.view_tuple, [], case.x)
+    expected = ["got candidate out nan"] if out.isnan().any() else []
+    if not out.isfinite().all():
+        expected += ["Got a NaN or inf in candidate outputs in layer fc",
+                     "Try using GTL.cfg.set_candidate_grad_clipping(1.0) to prevent large candidate gradients"]
+    assert lines(capsys) == expected and len(debugger_stops) == len(expected) // 2 + len(expected) % 2
+
+
+class Returns(nn.Module):
+    def __init__(self, value):
+        super().__init__()
+        self.value = value
+
+    def forward(self, _):
+        return self.value
+
+
 def test_candidate_graph_mode_blocks_gradient_to_inputs(gtl):
     for mode, reaches in [(True, False), (False, True)]:
         gtl.cfg.values["candidate_graph_mode"] = mode

@@ -6,6 +6,9 @@
 #include <torch/csrc/autograd/python_variable.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "tensor_interop.h"
@@ -45,6 +48,37 @@ inline auto with_float_type(at::ScalarType type, F&& f) {
   return f(static_cast<float*>(nullptr));
 }
 
+// Whether any of n elements is NaN or (Infinite) infinite, read as integers
+// of the same width so that the loop vectorizes: an infinite or NaN element
+// has every exponent bit set, so adding the lowest exponent bit to its
+// exponent carries into the top bit; a NaN element's magnitude bits exceed
+// those of infinity, so subtracting them from infinity's borrows into it.
+template <bool Infinite, typename scalar_t>
+bool any_nonfinite(const scalar_t* p, int64_t n) {
+  using bits_t = std::conditional_t<sizeof(scalar_t) == 4, uint32_t, uint64_t>;
+  constexpr int width = 8 * sizeof(bits_t);
+  constexpr int mantissa = sizeof(scalar_t) == 4 ? 23 : 52;
+  constexpr bits_t top = bits_t(1) << (width - 1);
+  constexpr bits_t magnitude = top - 1;
+  constexpr bits_t exponent = magnitude & ~((bits_t(1) << mantissa) - 1);
+  constexpr bits_t lowest_exponent_bit = bits_t(1) << mantissa;
+  auto flag = [](const scalar_t* x) {
+    bits_t b;
+    std::memcpy(&b, x, sizeof b);
+    return Infinite ? (b & exponent) + lowest_exponent_bit : exponent - (b & magnitude);
+  };
+  constexpr int64_t block = 32;
+  bits_t seen = 0;
+  int64_t k = 0;
+  for (; k + block <= n; k += block) {
+    bits_t part = 0;
+    for (int64_t j = 0; j < block; ++j) part |= flag(p + k + j);
+    seen |= part;
+  }
+  for (; k < n; ++k) seen |= flag(p + k);
+  return (seen & top) != 0;
+}
+
 // Whether any element is NaN or (with `infinite`) infinite: one pass over the
 // data of a raw_float tensor, ATen's isnan/isinf for any other.
 inline bool scan_nonfinite(const at::Tensor& t, bool infinite) {
@@ -54,10 +88,7 @@ inline bool scan_nonfinite(const at::Tensor& t, bool infinite) {
   return with_float_type(t.scalar_type(), [&](auto* tag) {
     using scalar_t = std::remove_pointer_t<decltype(tag)>;
     const scalar_t* p = t.data_ptr<scalar_t>();
-    const int64_t n = t.numel();
-    bool hit = false;
-    for (int64_t k = 0; k < n; ++k) hit |= infinite ? !std::isfinite(p[k]) : std::isnan(p[k]);
-    return hit;
+    return infinite ? any_nonfinite<true>(p, t.numel()) : any_nonfinite<false>(p, t.numel());
   });
 }
 
