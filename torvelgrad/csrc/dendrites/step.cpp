@@ -543,12 +543,20 @@ Fused fused_pass(const Pair& p, const at::Tensor& correlation) {
     for (int64_t k = 0; k < total;) {
       const int64_t neuron = (k / inner) % neurons;
       const scalar_t sk = s[neuron], me = mean_e[neuron], mo = mean_o[neuron];
-      for (const int64_t stop = k + inner; k < stop; ++k) {
-        const scalar_t centred = e[k] - me;
-        loss[k] = (o[k] * sk) * centred;
-        grad[k] = (one * centred) * sk;
-        product[k] = std::abs((o[k] - mo) * centred);
+      auto element = [&](int64_t j) {
+        const scalar_t centred = e[j] - me;
+        loss[j] = (o[j] * sk) * centred;
+        grad[j] = (one * centred) * sk;
+        product[j] = std::abs((o[j] - mo) * centred);
+      };
+      // whole blocks of a fixed length, so that the compiler vectorizes
+      // them; every element gets the same operations either way
+      constexpr int64_t block = 16;
+      const int64_t stop = k + inner;
+      for (; k + block <= stop; k += block) {
+        for (int64_t j = 0; j < block; ++j) element(k + j);
       }
+      for (; k < stop; ++k) element(k);
     }
     return 0;
   });
