@@ -59,8 +59,9 @@ bool already_on_cpu(py::handle module, py::handle bound_to, const at::Device& ta
     if (apply.ptr() != nn_apply) return false;
     py::object params = m.attr("_parameters"), buffers = m.attr("_buffers"),
                children = m.attr("_modules");
-    if (!PyDict_CheckExact(params.ptr()) || !PyDict_CheckExact(buffers.ptr()) ||
-        !PyDict_CheckExact(children.ptr())) {
+    // dict, or OrderedDict in older torch: only their contents are read
+    if (!PyDict_Check(params.ptr()) || !PyDict_Check(buffers.ptr()) ||
+        !PyDict_Check(children.ptr())) {
       return false;
     }
     for (auto item : py::reinterpret_borrow<py::dict>(params)) {

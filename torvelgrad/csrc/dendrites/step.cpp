@@ -514,6 +514,70 @@ bool fusable(const Pair& p, const at::Tensor& correlation) {
   return hooks.is_none() || (PyDict_Check(hooks.ptr()) && PyDict_Size(hooks.ptr()) == 0);
 }
 
+// Lanes of 16 bytes, four floats or two doubles (GCC and Clang vector extensions),
+// with integer lanes of the same width for the sign bit.
+template <typename scalar_t>
+struct Lanes;
+template <>
+struct Lanes<float> {
+  typedef float vec __attribute__((vector_size(16)));
+  typedef int32_t bits __attribute__((vector_size(16)));
+};
+template <>
+struct Lanes<double> {
+  typedef double vec __attribute__((vector_size(16)));
+  typedef int64_t bits __attribute__((vector_size(16)));
+};
+
+template <typename V, typename scalar_t>
+V broadcast(scalar_t x) {
+  V v;
+  for (size_t i = 0; i < sizeof(V) / sizeof(scalar_t); ++i) v[i] = x;
+  return v;
+}
+
+// The fused pass over `count` elements of one neuron (sign s, mean error
+// me, mean output mo), a vector of lanes at a time: each lane gets exactly
+// the operation its element gets alone (abs clears the sign bit, as fabs).
+template <typename scalar_t>
+void fused_elements(const scalar_t* o, const scalar_t* e, scalar_t* loss, scalar_t* grad,
+                    scalar_t* product, int64_t count, scalar_t s, scalar_t me, scalar_t mo) {
+  using V = typename Lanes<scalar_t>::vec;
+  using B = typename Lanes<scalar_t>::bits;
+  constexpr int64_t lanes = sizeof(V) / sizeof(scalar_t);
+  const scalar_t one = 1;
+  int64_t k = 0;
+  if (count >= lanes) {
+    const V vs = broadcast<V>(s), vme = broadcast<V>(me), vmo = broadcast<V>(mo);
+    const V vone = broadcast<V>(one);
+    using lane_int = std::remove_reference_t<decltype(B{}[0])>;
+    const B magnitude = broadcast<B>(static_cast<lane_int>(~(lane_int(1) << (8 * sizeof(lane_int) - 1))));
+    for (; k + lanes <= count; k += lanes) {
+      V vo, ve;
+      std::memcpy(&vo, o + k, sizeof vo);
+      std::memcpy(&ve, e + k, sizeof ve);
+      const V centred = ve - vme;
+      const V l = (vo * vs) * centred;
+      const V g = (vone * centred) * vs;
+      const V d = (vo - vmo) * centred;
+      B d_bits;
+      std::memcpy(&d_bits, &d, sizeof d);
+      d_bits &= magnitude;
+      V p;
+      std::memcpy(&p, &d_bits, sizeof p);
+      std::memcpy(loss + k, &l, sizeof l);
+      std::memcpy(grad + k, &g, sizeof g);
+      std::memcpy(product + k, &p, sizeof p);
+    }
+  }
+  for (; k < count; ++k) {
+    const scalar_t centred = e[k] - me;
+    loss[k] = (o[k] * s) * centred;
+    grad[k] = (one * centred) * s;
+    product[k] = std::abs((o[k] - mo) * centred);
+  }
+}
+
 Fused fused_pass(const Pair& p, const at::Tensor& correlation) {
   at::NoGradGuard no_grad;
   Fused f;
@@ -539,24 +603,10 @@ Fused fused_pass(const Pair& p, const at::Tensor& correlation) {
     scalar_t* grad = f.grad.data_ptr<scalar_t>();
     scalar_t* product = f.product.data_ptr<scalar_t>();
     const int64_t total = out.numel();
-    const scalar_t one = 1;
-    for (int64_t k = 0; k < total;) {
+    for (int64_t k = 0; k < total; k += inner) {
       const int64_t neuron = (k / inner) % neurons;
-      const scalar_t sk = s[neuron], me = mean_e[neuron], mo = mean_o[neuron];
-      auto element = [&](int64_t j) {
-        const scalar_t centred = e[j] - me;
-        loss[j] = (o[j] * sk) * centred;
-        grad[j] = (one * centred) * sk;
-        product[j] = std::abs((o[j] - mo) * centred);
-      };
-      // whole blocks of a fixed length, so that the compiler vectorizes
-      // them; every element gets the same operations either way
-      constexpr int64_t block = 16;
-      const int64_t stop = k + inner;
-      for (; k + block <= stop; k += block) {
-        for (int64_t j = 0; j < block; ++j) element(k + j);
-      }
-      for (; k < stop; ++k) element(k);
+      fused_elements(o + k, e + k, loss + k, grad + k, product + k, inner, s[neuron],
+                     mean_e[neuron], mean_o[neuron]);
     }
     return 0;
   });
