@@ -134,6 +134,22 @@ def test_step_variants_match_plain_form_bitwise(gtl, debugger_stops, capsys, kin
     assert capsys.readouterr().out.count("Covariance contains NaN values.") == (10 if target is not None else 0)
 
 
+@pytest.mark.filterwarnings("ignore::UserWarning")
+def test_anomaly_detection_names_the_same_node_as_the_plain_form(gtl):
+    messages = []
+    for impl in (tgd, plain_step):
+        case = sf.make_module()
+        case.dm.dendrite_values[0].prev_dendrite_candidate_correlation += 1
+        error = torch.randn(8, 16)
+        error[2, 3] = float("nan")
+        impl.forward_candidates(case.dm, case.view_tuple, [], case.x)
+        impl.filter_backward_tg(error, case.dm.dendrite_values)
+        with torch.autograd.detect_anomaly(), pytest.raises(RuntimeError) as e:
+            impl.apply_tg_grads(case.dm)
+        messages.append(str(e.value).split(".")[0])
+    assert messages[0] == messages[1] and "MulBackward0" in messages[0]
+
+
 @pytest.mark.parametrize("impl", [tgd, plain_step], ids=["compiled", "plain"])
 def test_step_without_grad_mode_raises_and_drops_the_pair(gtl, impl):
     case = sf.make_module()

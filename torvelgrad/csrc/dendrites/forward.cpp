@@ -36,10 +36,20 @@ bool future_flag_set(PyObject* getter) {
 // replace or swap parameters on conversion. Anything else, including a
 // module graph that reaches a module twice, takes the real call.
 bool already_on_cpu(py::handle module, py::handle bound_to, const at::Device& target) {
-  static PyObject* const nn_to = module_class_attr("to");
-  static PyObject* const nn_apply = module_class_attr("_apply");
-  static PyObject* const overwrite = torch_future_attr("get_overwrite_module_params_on_conversion");
-  static PyObject* const swap = torch_future_attr("get_swap_module_params_on_conversion");
+  // Fetched on first use under the GIL, without a guarded static: another
+  // thread may run while an import inside the fetch lets the GIL go, and
+  // must not wait on a guard then (a second fetch only holds one more
+  // reference).
+  static PyObject* nn_to = nullptr;
+  static PyObject* nn_apply = nullptr;
+  static PyObject* overwrite = nullptr;
+  static PyObject* swap = nullptr;
+  if (swap == nullptr) {
+    nn_to = module_class_attr("to");
+    nn_apply = module_class_attr("_apply");
+    overwrite = torch_future_attr("get_overwrite_module_params_on_conversion");
+    swap = torch_future_attr("get_swap_module_params_on_conversion");
+  }
   if (!target.is_cpu() || !PyMethod_Check(bound_to.ptr()) ||
       PyMethod_GET_FUNCTION(bound_to.ptr()) != nn_to ||
       PyMethod_GET_SELF(bound_to.ptr()) != module.ptr()) {

@@ -3,6 +3,8 @@
 #include "dendrites.h"
 #include "step_math.h"
 
+#include <torch/csrc/autograd/anomaly_mode.h>
+
 namespace tg::dendrites {
 namespace {
 
@@ -484,9 +486,13 @@ struct Fused {
 // gradient, recorded in grad mode; error, output and correlation are plain
 // contiguous CPU tensors of one float type; error and output have one shape
 // and one neuron dimension, which the correlation matches without
-// broadcasting; the correlation needs no gradient.
+// broadcasting; the correlation needs no gradient. Anomaly detection, which
+// names the graph node that produced a NaN, takes the graph.
 bool fusable(const Pair& p, const at::Tensor& correlation) {
-  if (!at::GradMode::is_enabled() || !THPVariable_CheckExact(p.output.ptr())) return false;
+  if (!at::GradMode::is_enabled() || torch::autograd::AnomalyMode::is_enabled() ||
+      !THPVariable_CheckExact(p.output.ptr())) {
+    return false;
+  }
   const at::Tensor& out = p.out;
   if (!out.requires_grad() || !out.grad_fn() || out.retains_grad()) return false;
   if (!raw_float(out) || !raw_float(p.parent_d) || !raw_float(correlation) ||
