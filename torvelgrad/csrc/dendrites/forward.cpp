@@ -2,8 +2,6 @@
 #include "dendrites.h"
 #include "step_math.h"
 
-#include <algorithm>
-
 namespace tg::dendrites {
 namespace {
 
@@ -59,16 +57,18 @@ bool already_on_cpu(py::handle module, py::handle bound_to, const at::Device& ta
     if (t == Py_None) return true;
     return THPVariable_CheckExact(t) && THPVariable_Unpack(t).device() == target;
   };
-  std::vector<PyObject*> seen{module.ptr()};
+  std::vector<py::object> seen{py::reinterpret_borrow<py::object>(module)};
   for (size_t k = 0; k < seen.size(); ++k) {
     if (seen.size() > 64) return false;
-    py::handle m = seen[k];
+    py::object m = seen[k];
     py::object apply = py::reinterpret_steal<py::object>(
         PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(m.ptr())), "_apply"));
     if (!apply) throw py::error_already_set();
     if (apply.ptr() != nn_apply) return false;
-    py::object params = m.attr("_parameters"), buffers = m.attr("_buffers"),
-               children = m.attr("_modules");
+    // a missing dictionary is left to the real call to report
+    py::object params = getattr_or_none(m, py::str("_parameters")),
+               buffers = getattr_or_none(m, py::str("_buffers")),
+               children = getattr_or_none(m, py::str("_modules"));
     // dict, or OrderedDict in older torch: only their contents are read
     if (!PyDict_Check(params.ptr()) || !PyDict_Check(buffers.ptr()) ||
         !PyDict_Check(children.ptr())) {
@@ -83,10 +83,11 @@ bool already_on_cpu(py::handle module, py::handle bound_to, const at::Device& ta
       if (!on_target(item.second.ptr())) return false;
     }
     for (auto item : py::reinterpret_borrow<py::dict>(children)) {
-      PyObject* child = item.second.ptr();
-      if (child == Py_None) continue;
-      if (std::find(seen.begin(), seen.end(), child) != seen.end()) return false;
-      seen.push_back(child);
+      if (item.second.is_none()) continue;
+      for (const py::object& earlier : seen) {
+        if (earlier.is(item.second)) return false;
+      }
+      seen.push_back(py::reinterpret_borrow<py::object>(item.second));
     }
   }
   return !future_flag_set(overwrite) && !future_flag_set(swap);
