@@ -14,8 +14,8 @@ namespace {
 // (maxima, indices) of the stored best scores and the current scores.
 std::tuple<at::Tensor, at::Tensor> best_of(py::handle saved_values) {
   at::NoGradGuard no_grad;  // the scores are statistics, never part of a graph
-  at::Tensor temp_abs = tensor_attr(saved_values, "prev_dendrite_candidate_correlation").detach().abs();
-  at::Tensor stacked = at::stack({tensor_attr(saved_values, "best_score"), temp_abs});
+  at::Tensor temp_abs = tensor_attr(saved_values, TG_NAME("prev_dendrite_candidate_correlation")).detach().abs();
+  at::Tensor stacked = at::stack({tensor_attr(saved_values, TG_NAME("best_score")), temp_abs});
   return at::max(stacked, 0);
 }
 
@@ -25,13 +25,13 @@ py::tuple new_best(py::handle saved_values) {
 }
 
 at::Tensor beats_current_best(const at::Tensor& new_score, const at::Tensor& old_score) {
-  py::object threshold = cfg_get("get_tvl_improvement_threshold");
+  py::object threshold = cfg_value(TG_NAME("get_tvl_improvement_threshold"));
   py::object keep = py::reinterpret_steal<py::object>(
       PyNumber_Subtract(py::float_(1.0).ptr(), threshold.ptr()));
   if (!keep) throw py::error_already_set();
   at::Tensor beaten = (new_score * scalar_of(keep)).gt(old_score).any();
   if (!beaten.item<bool>()) return beaten;
-  c10::Scalar raw = scalar_of(cfg_get("get_tvl_improvement_threshold_raw"));
+  c10::Scalar raw = scalar_of(cfg_value(TG_NAME("get_tvl_improvement_threshold_raw")));
   return (new_score - raw).gt(old_score).any();
 }
 
@@ -86,11 +86,11 @@ bool plain_number(py::handle h, scalar_t& out) {
 // whose max and maximum have their own NaN rules). Returns false, having
 // changed nothing, where it does not apply.
 bool check_new_best_score_raw(py::handle saved_values) {
-  at::Tensor correlation = tensor_attr(saved_values, "prev_dendrite_candidate_correlation");
-  at::Tensor best_score = tensor_attr(saved_values, "best_score");
-  at::Tensor previous = tensor_attr(saved_values, "previous_best_score");
-  at::Tensor indexes = tensor_attr(saved_values, "indexes_of_best");
-  at::Tensor nodes = tensor_attr(saved_values, "nodes_best_improved_this_epoch");
+  at::Tensor correlation = tensor_attr(saved_values, TG_NAME("prev_dendrite_candidate_correlation"));
+  at::Tensor best_score = tensor_attr(saved_values, TG_NAME("best_score"));
+  at::Tensor previous = tensor_attr(saved_values, TG_NAME("previous_best_score"));
+  at::Tensor indexes = tensor_attr(saved_values, TG_NAME("indexes_of_best"));
+  at::Tensor nodes = tensor_attr(saved_values, TG_NAME("nodes_best_improved_this_epoch"));
   for (const at::Tensor* t : {&correlation, &best_score, &previous}) {
     if (!raw_float(*t) || t->scalar_type() != best_score.scalar_type() ||
         t->sizes() != best_score.sizes()) {
@@ -119,7 +119,7 @@ bool check_new_best_score_raw(py::handle saved_values) {
     }
     // dendrite_score_beats_current_best, the raw threshold read only when
     // the fraction test passed.
-    py::object threshold = cfg_get("get_tvl_improvement_threshold");
+    py::object threshold = cfg_value(TG_NAME("get_tvl_improvement_threshold"));
     py::object keep = py::reinterpret_steal<py::object>(
         PyNumber_Subtract(py::float_(1.0).ptr(), threshold.ptr()));
     if (!keep) throw py::error_already_set();
@@ -131,7 +131,7 @@ bool check_new_best_score_raw(py::handle saved_values) {
       beaten = (best_score * scalar_of(keep)).gt(previous).any().item<bool>();
     }
     if (beaten) {
-      py::object raw = cfg_get("get_tvl_improvement_threshold_raw");
+      py::object raw = cfg_value(TG_NAME("get_tvl_improvement_threshold_raw"));
       scalar_t raw_v;
       if (plain_number(raw, raw_v)) {
         beaten = false;
@@ -140,15 +140,15 @@ bool check_new_best_score_raw(py::handle saved_values) {
         beaten = (best_score - scalar_of(raw)).gt(previous).any().item<bool>();
       }
     }
-    const bool accepted = beaten || item_is_zero(tensor_attr(saved_values, "initialized"));
-    at::Tensor step_flag = tensor_attr(saved_values, "best_score_improved_this_time_step");
+    const bool accepted = beaten || item_is_zero(tensor_attr(saved_values, TG_NAME("initialized")));
+    at::Tensor step_flag = tensor_attr(saved_values, TG_NAME("best_score_improved_this_time_step"));
     if (accepted) {
-      at::Tensor epoch_flag = tensor_attr(saved_values, "best_score_improved_this_epoch");
-      if (first_is_zero(epoch_flag) && cfg_flag("get_verbose")) {
-        py::object initialized = saved_values.attr("initialized").attr("item")();
+      at::Tensor epoch_flag = tensor_attr(saved_values, TG_NAME("best_score_improved_this_epoch"));
+      if (first_is_zero(epoch_flag) && cfg_truth(TG_NAME("get_verbose"))) {
+        py::object initialized = saved_values.attr(TG_NAME("initialized")).attr(TG_NAME("item"))();
         say(py::str("Score from {:.16f} to {:.16f} for {} with initialized {:d}")
                 .format(previous.mean().item<double>(), best_score.mean().item<double>(),
-                        saved_values.attr("layer_name"), initialized));
+                        saved_values.attr(TG_NAME("layer_name")), initialized));
       }
       set_first(epoch_flag, 1);
       set_first(step_flag, 1);
@@ -169,26 +169,26 @@ bool check_new_best_score_raw(py::handle saved_values) {
 void check_new_best_score(py::handle saved_values) {
   if (check_new_best_score_raw(saved_values)) return;
   auto [new_best_score, best_indices] = best_of(saved_values);
-  at::Tensor best_score = tensor_attr(saved_values, "best_score");
+  at::Tensor best_score = tensor_attr(saved_values, TG_NAME("best_score"));
   best_score.copy_(new_best_score);
-  at::Tensor previous = tensor_attr(saved_values, "previous_best_score");
+  at::Tensor previous = tensor_attr(saved_values, TG_NAME("previous_best_score"));
   at::Tensor beat_best = beats_current_best(best_score, previous);
   const bool accepted =
-      beat_best.item<bool>() || item_is_zero(tensor_attr(saved_values, "initialized"));
-  at::Tensor step_flag = tensor_attr(saved_values, "best_score_improved_this_time_step");
-  at::Tensor indexes = tensor_attr(saved_values, "indexes_of_best");
+      beat_best.item<bool>() || item_is_zero(tensor_attr(saved_values, TG_NAME("initialized")));
+  at::Tensor step_flag = tensor_attr(saved_values, TG_NAME("best_score_improved_this_time_step"));
+  at::Tensor indexes = tensor_attr(saved_values, TG_NAME("indexes_of_best"));
   if (accepted) {
-    at::Tensor epoch_flag = tensor_attr(saved_values, "best_score_improved_this_epoch");
-    if (item_is_zero(epoch_flag.select(0, 0)) && cfg_flag("get_verbose")) {
-      py::object initialized = saved_values.attr("initialized").attr("item")();
+    at::Tensor epoch_flag = tensor_attr(saved_values, TG_NAME("best_score_improved_this_epoch"));
+    if (item_is_zero(epoch_flag.select(0, 0)) && cfg_truth(TG_NAME("get_verbose"))) {
+      py::object initialized = saved_values.attr(TG_NAME("initialized")).attr(TG_NAME("item"))();
       say(py::str("Score from {:.16f} to {:.16f} for {} with initialized {:d}")
               .format(previous.mean().item<double>(), best_score.mean().item<double>(),
-                      saved_values.attr("layer_name"), initialized));
+                      saved_values.attr(TG_NAME("layer_name")), initialized));
     }
     epoch_flag.select(0, 0).copy_(at::scalar_tensor(1, at::kLong));
     step_flag.select(0, 0).copy_(at::scalar_tensor(1, at::kLong));
     indexes.copy_(best_indices);
-    tensor_attr(saved_values, "nodes_best_improved_this_epoch").add_(indexes);
+    tensor_attr(saved_values, TG_NAME("nodes_best_improved_this_epoch")).add_(indexes);
     previous.copy_(at::maximum(best_score, previous).detach());
   } else {
     step_flag.select(0, 0).copy_(at::scalar_tensor(0, at::kLong));
@@ -229,7 +229,7 @@ const char* const kFolded[] = {"candidate_grad_average_for_scaling", "main_grad_
 // tensor itself.
 void averages_initial(py::handle saved_values, const StepStats& in) {
   at::NoGradGuard no_grad;
-  at::Tensor n = tensor_attr(saved_values, "initialized");
+  at::Tensor n = tensor_attr(saved_values, TG_NAME("initialized"));
   const at::Tensor* xs[] = {&in.loss_sum, &in.error_sum, &in.outs_mean, &in.covariance};
   for (int k = 0; k < 4; ++k) {
     at::Tensor stat = tensor_attr(saved_values, kFolded[k]);
@@ -239,7 +239,7 @@ void averages_initial(py::handle saved_values, const StepStats& in) {
     at::Tensor score = tensor_attr(saved_values, name);
     score.copy_(score.detach() * 0);
   }
-  tensor_attr(saved_values, "running_scalar").fill_(1.0);
+  tensor_attr(saved_values, TG_NAME("running_scalar")).fill_(1.0);
   n.copy_(n.detach() + 1.0);
 }
 
@@ -295,7 +295,7 @@ void print_correlation_values(py::handle values, py::handle dendrite_outs, py::h
   say("New Neuron Error:", new_neuron_error);
   say("Current Correlations:", covariance);
   say("Loss:", loss);
-  say("Initialized:", values.attr("initialized"));
+  say("Initialized:", values.attr(TG_NAME("initialized")));
   for (py::handle t : {dendrite_outs, covariance, loss, new_neuron_error}) {
     if (has_nan(as_tensor(t))) {
       say("got a nan in correlation function");
@@ -353,9 +353,9 @@ void running_averages(py::object new_neuron_error, py::object dendrite_outs, py:
       at::NoGradGuard no_grad;
       error_sum = stats != nullptr ? stats->error_sum
                                    : sum_over(as_tensor(new_neuron_error).detach(), dims_of(math_tuple));
-      fold_normal_pass(tensor_attr(values, "normal_pass_average_d"), error_sum, full_mult);
+      fold_normal_pass(tensor_attr(values, TG_NAME("normal_pass_average_d")), error_sum, full_mult);
     }
-    if (cfg_flag("get_dpp_verbose")) {
+    if (cfg_truth(TG_NAME("get_dpp_verbose"))) {
       say("no error with");
       say(new_neuron_error.attr("shape"));
       say(values.attr("this_node_index"));
@@ -366,7 +366,7 @@ void running_averages(py::object new_neuron_error, py::object dendrite_outs, py:
     std::string text;
     if (!ordinary_error_text(text)) throw;
     say(text);
-    say("Error with type shape in " + str_of(values.attr("layer_name")));
+    say("Error with type shape in " + str_of(values.attr(TG_NAME("layer_name"))));
     say(new_neuron_error.attr("shape"));
     say(values.attr("this_node_index"));
     say(math_tuple);
@@ -376,15 +376,15 @@ void running_averages(py::object new_neuron_error, py::object dendrite_outs, py:
     py::module_::import("sys").attr("exit")(1);
     return;
   }
-  if (cfg_flag("get_learn_dendrites_live")) {
+  if (cfg_truth(TG_NAME("get_learn_dendrites_live"))) {
     at::NoGradGuard no_grad;
     at::Tensor new_value =
-        tensor_attr(values, "normal_pass_average_d").detach().clone() / scalar_of(full_mult);
-    tensor_attr(values, "parents_average_d_vector").copy_(new_value);
+        tensor_attr(values, TG_NAME("normal_pass_average_d")).detach().clone() / scalar_of(full_mult);
+    tensor_attr(values, TG_NAME("parents_average_d_vector")).copy_(new_value);
     values.attr("parents_average_d_vector").attr("requires_grad") = false;
   }
-  py::object n = values.attr("initialized").attr("item")();
-  py::object limit = cfg_get("get_initial_correlation_batches");
+  py::object n = values.attr(TG_NAME("initialized")).attr(TG_NAME("item"))();
+  py::object limit = cfg_value(TG_NAME("get_initial_correlation_batches"));
   const bool initial = n < limit;
   StepStats own;
   if (stats == nullptr) {
@@ -397,7 +397,7 @@ void running_averages(py::object new_neuron_error, py::object dendrite_outs, py:
   } else {
     averages_moving(values, *stats);
   }
-  if (cfg_flag("get_extra_verbose")) {
+  if (cfg_truth(TG_NAME("get_extra_verbose"))) {
     print_correlation_values(values, dendrite_outs, covariance, loss, new_neuron_error);
   }
 }
@@ -430,12 +430,12 @@ struct Pair {
 
 Pair read_pair(py::handle values) {
   Pair p;
-  py::object device_index = values.attr("device");
+  py::object device_index = values.attr(TG_NAME("device"));
   at::NoGradGuard no_grad;
   check_dendrite_outs(values, device_index);
-  p.error_queue = values.attr("current_parent_d")[device_index];
+  p.error_queue = values.attr(TG_NAME("current_parent_d"))[device_index];
   p.parent_d = as_tensor(p.error_queue[py::int_(0)]).detach().clone();
-  p.output_queue = values.attr("dendrite_outs")[device_index];
+  p.output_queue = values.attr(TG_NAME("dendrite_outs"))[device_index];
   p.output = p.output_queue[py::int_(0)];
   p.out = as_tensor(p.output);
   py::tuple triple = get_tuples_and_mult(py::cast(p.parent_d), values);
@@ -455,7 +455,7 @@ at::Tensor loss_of(const Pair& p, const at::Tensor& correlation) {
 
 py::tuple get_cc_loss(py::handle values) {
   Pair p = read_pair(values);
-  at::Tensor loss = loss_of(p, tensor_attr(values, "prev_dendrite_candidate_correlation"));
+  at::Tensor loss = loss_of(p, tensor_attr(values, TG_NAME("prev_dendrite_candidate_correlation")));
   py::tuple update_data;
   {
     at::NoGradGuard no_grad;
@@ -516,7 +516,7 @@ bool fusable(const Pair& p, const at::Tensor& correlation) {
   if (neuron_dim < 0 || static_cast<int64_t>(p.view.size()) != out.dim()) return false;
   const int64_t neurons = out.size(neuron_dim);
   if (correlation.numel() != neurons || p.average_parent_d.numel() != neurons) return false;
-  py::object hooks = getattr_or_none(p.output, py::str("_backward_hooks"));
+  py::object hooks = getattr_or_none(p.output, TG_NAME("_backward_hooks"));
   return hooks.is_none() || (PyDict_Check(hooks.ptr()) && PyDict_Size(hooks.ptr()) == 0);
 }
 
@@ -620,7 +620,7 @@ Fused fused_pass(const Pair& p, const at::Tensor& correlation) {
 }
 
 void covariance_messages(py::handle values) {
-  const std::string name = str_of(values.attr("layer_name"));
+  const std::string name = str_of(values.attr(TG_NAME("layer_name")));
   say("Covariance contains NaN values.");
   say("For layer: " + name);
   say("Try not adding dendrites here with GTL.cfg.append_module_ids_to_track(['" + name + "'])");
@@ -628,9 +628,9 @@ void covariance_messages(py::handle values) {
 }
 
 void apply_tg_grads(py::handle self) {
-  py::object values = self.attr("dendrite_values")[py::int_(0)];
+  py::object values = self.attr(TG_NAME("dendrite_values"))[py::int_(0)];
   Pair p = read_pair(values);
-  at::Tensor correlation = tensor_attr(values, "prev_dendrite_candidate_correlation");
+  at::Tensor correlation = tensor_attr(values, TG_NAME("prev_dendrite_candidate_correlation"));
   const bool fused = fusable(p, correlation);
   Fused f;
   at::Tensor root, loss, outs;
@@ -677,7 +677,7 @@ void apply_tg_grads(py::handle self) {
   at::Tensor cov;
   {
     at::NoGradGuard no_grad;
-    const bool by_mean = cfg_flag("get_correlations_by_mean");
+    const bool by_mean = cfg_truth(TG_NAME("get_correlations_by_mean"));
     at::Tensor product;
     if (fused) {
       product = f.product;
