@@ -712,6 +712,17 @@ def test_statistics_failure_ends_the_process_with_failure():
     assert "size" in out[0]
 
 
+@pytest.mark.parametrize("impl", [tgd, plain_step], ids=["compiled", "plain"])
+def test_missing_statistic_stops_the_moving_average_after_the_earlier_folds(gtl, impl):
+    t = sf.make_tracker(2)
+    del t.prev_dendrite_candidate_average
+    ones = torch.ones(3, 2)
+    with pytest.raises(AttributeError, match="prev_dendrite_candidate_average"):
+        impl.update_saved_values_averages(t, ones, torch.ones(2), ones, ones, [0])
+    assert t.candidate_grad_average_for_scaling.tolist() == t.main_grad_average_for_scaling.tolist() != [0, 0]
+    assert t.prev_dendrite_candidate_correlation.tolist() == [0, 0]
+
+
 # ---------------------------------------------------------------------------
 # Best scores.
 
@@ -739,6 +750,16 @@ def test_improvement_thresholds(gtl, current, accepted, best_after, prev_after):
     assert torch.allclose(t.previous_best_score, torch.tensor([prev_after]))
     assert t.indexes_of_best.tolist() == [accepted]
     assert t.nodes_best_improved_this_epoch.tolist() == [accepted]
+
+
+@pytest.mark.parametrize("impl", [tgd, plain_step], ids=["compiled", "plain"])
+def test_missing_counter_stops_an_accepted_improvement_after_the_flags(gtl, impl):
+    t = best_tracker([0.5], [0.5], [0.9])
+    del t.nodes_best_improved_this_epoch
+    with pytest.raises(AttributeError, match="nodes_best_improved_this_epoch"):
+        impl.check_new_best_score(t)
+    assert t.best_score.tolist() == pytest.approx([0.9]) and t.indexes_of_best.tolist() == [1]
+    assert t.best_score_improved_this_time_step.item() == 1 and t.previous_best_score.tolist() == [0.5]
 
 
 def test_beats_current_best_tests_are_independent(gtl):

@@ -86,11 +86,15 @@ bool plain_number(py::handle h, scalar_t& out) {
 // whose max and maximum have their own NaN rules). Returns false, having
 // changed nothing, where it does not apply.
 bool check_new_best_score_raw(py::handle saved_values) {
-  at::Tensor correlation = tensor_attr(saved_values, TG_NAME("prev_dendrite_candidate_correlation"));
-  at::Tensor best_score = tensor_attr(saved_values, TG_NAME("best_score"));
-  at::Tensor previous = tensor_attr(saved_values, TG_NAME("previous_best_score"));
-  at::Tensor indexes = tensor_attr(saved_values, TG_NAME("indexes_of_best"));
-  at::Tensor nodes = tensor_attr(saved_values, TG_NAME("nodes_best_improved_this_epoch"));
+  at::Tensor correlation = tensor_attr_if_any(saved_values, "prev_dendrite_candidate_correlation");
+  at::Tensor best_score = tensor_attr_if_any(saved_values, "best_score");
+  at::Tensor previous = tensor_attr_if_any(saved_values, "previous_best_score");
+  at::Tensor indexes = tensor_attr_if_any(saved_values, "indexes_of_best");
+  at::Tensor nodes = tensor_attr_if_any(saved_values, "nodes_best_improved_this_epoch");
+  at::Tensor initialized = tensor_attr_if_any(saved_values, "initialized");
+  at::Tensor epoch_flag = tensor_attr_if_any(saved_values, "best_score_improved_this_epoch");
+  at::Tensor step_flag = tensor_attr_if_any(saved_values, "best_score_improved_this_time_step");
+  if (!initialized.defined() || !raw_long(epoch_flag) || !raw_long(step_flag)) return false;
   for (const at::Tensor* t : {&correlation, &best_score, &previous}) {
     if (!raw_float(*t) || t->scalar_type() != best_score.scalar_type() ||
         t->sizes() != best_score.sizes()) {
@@ -140,10 +144,8 @@ bool check_new_best_score_raw(py::handle saved_values) {
         beaten = (best_score - scalar_of(raw)).gt(previous).any().item<bool>();
       }
     }
-    const bool accepted = beaten || item_is_zero(tensor_attr(saved_values, TG_NAME("initialized")));
-    at::Tensor step_flag = tensor_attr(saved_values, TG_NAME("best_score_improved_this_time_step"));
+    const bool accepted = beaten || item_is_zero(initialized);
     if (accepted) {
-      at::Tensor epoch_flag = tensor_attr(saved_values, TG_NAME("best_score_improved_this_epoch"));
       if (first_is_zero(epoch_flag) && cfg_truth(TG_NAME("get_verbose"))) {
         py::object initialized = saved_values.attr(TG_NAME("initialized")).attr(TG_NAME("item"))();
         say(py::str("Score from {:.16f} to {:.16f} for {} with initialized {:d}")
@@ -250,7 +252,7 @@ void averages_moving(py::handle saved_values, const StepStats& in) {
   const double factor = 0.99;
   const double complement = 1.0 - factor;
   at::Tensor stats[4];
-  for (int k = 0; k < 4; ++k) stats[k] = tensor_attr(saved_values, kFolded[k]);
+  for (int k = 0; k < 4; ++k) stats[k] = tensor_attr_if_any(saved_values, kFolded[k]);
   const at::Tensor* xs[] = {&in.loss_sum, &in.error_sum, &in.outs_mean, &in.covariance};
   // One pass over the neurons where every statistic and every input is a
   // plain CPU tensor of one float type and one shape: the same operations,
@@ -284,8 +286,13 @@ void averages_moving(py::handle saved_values, const StepStats& in) {
     stats[3].set_data(correlation);
     return;
   }
-  for (int k = 0; k < 3; ++k) stats[k].copy_(stats[k].detach() * factor + *xs[k] * complement);
-  stats[3].set_data(stats[3].detach() * factor + in.covariance * complement);
+  // Each statistic read as it is folded: a missing one stops the step there.
+  for (int k = 0; k < 3; ++k) {
+    at::Tensor stat = tensor_attr(saved_values, kFolded[k]);
+    stat.copy_(stat.detach() * factor + *xs[k] * complement);
+  }
+  at::Tensor correlation = tensor_attr(saved_values, kFolded[3]);
+  correlation.set_data(correlation.detach() * factor + in.covariance * complement);
 }
 
 void print_correlation_values(py::handle values, py::handle dendrite_outs, py::handle covariance,

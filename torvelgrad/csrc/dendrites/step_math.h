@@ -137,4 +137,14 @@ inline at::Tensor tensor_attr(py::handle obj, py::handle name) {
   return as_tensor(obj.attr(name));
 }
 
+// The tensor of an attribute, or an undefined tensor where the attribute is
+// missing or holds no tensor: a fast path then leaves the object to the
+// general one, which raises the host's error at the point the plain form
+// would.
+inline at::Tensor tensor_attr_if_any(py::handle obj, const char* name) {
+  py::object value = getattr_or_none(obj, py::str(name));
+  if (!THPVariable_Check(value.ptr())) return at::Tensor();
+  return as_tensor(value);
+}
+
 }  // namespace tg::dendrites
