@@ -122,9 +122,17 @@ def test_step_variants_match_plain_form_bitwise(gtl, debugger_stops, capsys, kin
     if target == "nan":
         target = torch.zeros_like(ours.main(ours.x))
         target.view(-1)[3], target.view(-1)[7] = float("nan"), float("inf")
+    def versions(case):
+        return {k: v._version for k, v in vars(case.dm.dendrite_values[0]).items() if isinstance(v, torch.Tensor)}
+
+    writes = []
     for case, impl in ((ours, tgd), (plain, plain_step)):
+        before = versions(case)
         for _ in range(5):  # two exact-mean steps, then moving averages
             sf.full_cycle(impl, case, target=target, error_of=error_of or (lambda g: g))
+        writes.append({k: v - before[k] for k, v in versions(case).items()})
+    # in-place writes count as the host's in-place operations count them
+    assert writes[0] == writes[1]
     a, b = sf.tracker_state(ours.dm.dendrite_values[0]), sf.tracker_state(plain.dm.dendrite_values[0])
     assert [k for k in a if a[k].dtype != b[k].dtype or not torch.equal(bits(a[k]), bits(b[k]))] == []
     params = lambda c: list(c.dm.candidate_module[0].parameters()) + c.dm.dendrites_to_candidates  # noqa: E731

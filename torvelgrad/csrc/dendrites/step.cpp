@@ -54,6 +54,7 @@ bool first_is_zero(const at::Tensor& t) {
 void set_first(const at::Tensor& t, int64_t v) {
   if (raw_long(t)) {
     t.data_ptr<int64_t>()[0] = v;
+    count_write(t);
   } else {
     t.select(0, 0).copy_(at::scalar_tensor(v, at::kLong));
   }
@@ -121,6 +122,7 @@ bool check_new_best_score_raw(py::handle saved_values) {
       best_indices[k] = higher ? 1 : 0;
       if (higher) best[k] = current;
     }
+    count_write(best_score);
     // dendrite_score_beats_current_best, the raw threshold read only when
     // the fraction test passed.
     py::object threshold = cfg_value(TG_NAME("get_tvl_improvement_threshold"));
@@ -160,9 +162,13 @@ bool check_new_best_score_raw(py::handle saved_values) {
         counts[k] += index[k];
         prev[k] = best[k] < prev[k] ? prev[k] : best[k];
       }
+      count_write(indexes);
+      count_write(nodes);
+      count_write(previous);
     } else {
       set_first(step_flag, 0);
       for (int64_t k = 0; k < n; ++k) index[k] *= 0;
+      count_write(indexes);
     }
     return true;
   });
@@ -276,6 +282,7 @@ void averages_moving(py::handle saved_values, const StepStats& in) {
         scalar_t* stat = stats[k].data_ptr<scalar_t>();
         const scalar_t* x = xs[k]->data_ptr<scalar_t>();
         for (int64_t j = 0; j < n; ++j) stat[j] = stat[j] * f + x[j] * c;
+        count_write(stats[k]);
       }
       const scalar_t* old = stats[3].data_ptr<scalar_t>();
       const scalar_t* x = xs[3]->data_ptr<scalar_t>();
@@ -342,6 +349,7 @@ void fold_normal_pass(const at::Tensor& average, const at::Tensor& s, py::handle
       scalar_t* a = average.data_ptr<scalar_t>();
       const scalar_t* x = s.data_ptr<scalar_t>();
       for (int64_t j = 0, n = average.numel(); j < n; ++j) a[j] = a[j] * keep + (x[j] * part) / divisor;
+      count_write(average);
       return true;
     });
     if (done) return;

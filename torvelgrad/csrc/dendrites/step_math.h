@@ -41,6 +41,12 @@ inline bool raw_float(const at::Tensor& t) {
          !t.is_neg() && !t.is_conj();
 }
 
+// Counts a write made through a tensor's data pointer as the in-place
+// operation it stands for, as ATen would count it: autograd then sees the
+// change (a graph that saved the tensor refuses to use it), and so does the
+// host's `_version`.
+inline void count_write(const at::Tensor& t) { t.unsafeGetTensorImpl()->bump_version(); }
+
 // Calls f with a pointer type for the element type of a raw_float tensor.
 template <typename F>
 inline auto with_float_type(at::ScalarType type, F&& f) {
