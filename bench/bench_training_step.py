@@ -5,10 +5,14 @@ in the same run, one torch thread.
 A step: the neuron module's forward (main layer, installed dendrites,
 forward_candidates), the user's backward with the neuron-error hook,
 apply_tg_grads, apply_tg_zero. Medians in microseconds, per step and per
-phase; then 10,000 full cycles with 2 candidate slots and the resident
-memory along the way.
+phase, the two forms interleaved step by step; then 10,000 full cycles with
+2 candidate slots and the resident memory along the way.
 
-    .venv/bin/python bench/bench_training_step.py [--quick]
+Both forms read their settings from the stand-in's own configuration object
+(torvelcore.globals_torvelcore.cfg), whose getters are plain methods, as a
+user's run reads them. For steady figures pin the run to one core:
+
+    OMP_NUM_THREADS=1 taskset -c 3 .venv/bin/python bench/bench_training_step.py [--quick]
 """
 import os
 import statistics
@@ -22,6 +26,7 @@ sys.path[:0] = [os.path.join(ROOT, "tests"), os.path.join(ROOT, "standin")]
 
 import step_fakes as sf  # noqa: E402
 from step_fakes import plain_step  # noqa: E402
+from torvelcore import globals_torvelcore  # noqa: E402
 from torvelgrad import tg_dendrites  # noqa: E402
 
 CASES = [
@@ -63,14 +68,24 @@ def measure(cases, steps):
     return {name: {p: statistics.median(v) for p, v in t.items()} for name, t in times.items()}
 
 
+def standin_gtl(global_candidates, initial_correlation_batches):
+    """The stand-in's globals module with a fresh configuration, in
+    dendrite training."""
+    gtl = globals_torvelcore
+    gtl.cfg = globals_torvelcore.Config()
+    gtl.cfg.set_global_candidates(global_candidates)
+    gtl.cfg.set_initial_correlation_batches(initial_correlation_batches)
+    gtl.tvl_tracker.member_vars["mode"] = "p"
+    return gtl
+
+
 def rss_kib():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
 
 
 def memory_run(cycles=10_000):
-    gtl = sf.fake_gtl(global_candidates=2)
-    tg_dendrites.GTL = gtl
+    tg_dendrites.GTL = standin_gtl(global_candidates=2, initial_correlation_batches=100)
     case = sf.make_module("linear", slots=2, dendrites=2, shape=(8, 16, 16))
     marks = {}
     for i in range(1, cycles + 1):
@@ -93,7 +108,7 @@ def main():
         steps = max(20, steps // 10) if quick else steps
         for slots in (1, 2):
             for dendrites in (0, 2):
-                gtl = sf.fake_gtl(global_candidates=slots, initial_correlation_batches=10)
+                gtl = standin_gtl(global_candidates=slots, initial_correlation_batches=10)
                 plain_step.GTL = tg_dendrites.GTL = gtl
                 results = measure({
                     "plain": (plain_step, sf.make_module(kind, slots, dendrites, shape=shape)),

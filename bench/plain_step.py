@@ -86,14 +86,15 @@ def forward_candidates(dendrite_module, view_tuple, dendrite_outs, *args, **kwar
         candidate_nonlinear_outs[i] = cfg.get_tvl_forward_function()(candidate_outs[i]).to(device)
         if dendrite_module.training:
             device_index = _slot(device)
-            queue = dendrite_module.dendrite_values[i].dendrite_outs[device_index]
-            if cfg.get_debugging_memory_leak() and len(queue) > 0:
-                if cfg.get_no_backward_workaround():
-                    del queue[-1]
-                else:
-                    print("%s is in backwards graph multiple times." % dendrite_module.name)
+            if cfg.get_debugging_memory_leak():
+                queue = dendrite_module.dendrite_values[i].dendrite_outs[device_index]
+                if len(queue) > 0:
+                    if cfg.get_no_backward_workaround():
+                        del queue[-1]
+                    else:
+                        print("%s is in backwards graph multiple times." % dendrite_module.name)
             if cfg.get_dendrite_learn_mode():
-                queue.append(candidate_nonlinear_outs[i])
+                dendrite_module.dendrite_values[i].dendrite_outs[device_index].append(candidate_nonlinear_outs[i])
                 if cfg.get_extra_verbose() or cfg.get_verbose():
                     if candidate_nonlinear_outs[i].isnan().any():
                         print("got candidate out nan")
@@ -269,7 +270,16 @@ def update_running_averages(new_neuron_error, dendrite_outs, loss, values, math_
 def apply_tg_grads(self):
     cfg = _gtl().cfg
     loss, update_data = get_cc_loss(self.dendrite_values[0])
-    loss.backward()
+    values = update_data[3]
+    errors, outputs = values.current_parent_d[values.device], values.dendrite_outs[values.device]
+    try:
+        loss.backward()
+    finally:
+        # the backward has freed the pair's graph: it leaves the queues even
+        # when a later part of the step raises
+        del errors[0]
+        del outputs[0]
+        _upkeep_other_slots(self, False)
     new_neuron_error, dendrite_outs, loss, values, math_tuple, full_mult, view_tuple = update_data
     with torch.no_grad():
         func = _mean if cfg.get_correlations_by_mean() else _sum
@@ -285,6 +295,3 @@ def apply_tg_grads(self):
             pdb.set_trace()
     with torch.no_grad():
         update_running_averages(new_neuron_error, dendrite_outs, loss, values, math_tuple, full_mult, covariance)
-    del values.current_parent_d[values.device][0]
-    del values.dendrite_outs[values.device][0]
-    _upkeep_other_slots(self, False)

@@ -83,14 +83,15 @@ def make_module(kind="linear", slots=1, dendrites=0, seed=0, name="layer", shape
     return SimpleNamespace(dm=dm, main=main, dendrite_layers=dendrite_layers, x=x, view_tuple=view_tuple)
 
 
-def full_cycle(impl, case, x=None, target=None):
+def full_cycle(impl, case, x=None, target=None, error_of=lambda g: g):
     """forward (main layer + candidates), the user's backward with the hook,
-    the gradient step and the zeroing: one step of one neuron module."""
+    the gradient step and the zeroing: one step of one neuron module. The hook
+    is handed error_of(gradient)."""
     x = case.x if x is None else x
     dendrite_outs = [layer(x) for layer in case.dendrite_layers]
     out = case.main(x)
     impl.forward_candidates(case.dm, case.view_tuple, dendrite_outs, x)
-    out.register_hook(lambda g: impl.filter_backward_tg(g, case.dm.dendrite_values))
+    out.register_hook(lambda g: impl.filter_backward_tg(error_of(g), case.dm.dendrite_values))
     target = torch.zeros_like(out) if target is None else target
     ((out - target) ** 2).mean().backward()
     impl.apply_tg_grads(case.dm)

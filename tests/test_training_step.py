@@ -51,6 +51,124 @@ def test_full_steps_match_plain_form_bitwise(gtl, kind, slots, dendrites):
         assert (p.grad is None and q.grad is None) or torch.equal(p.grad, q.grad)
 
 
+def double_everything(case):
+    case.dm.candidate_module = [m.double() for m in case.dm.candidate_module]
+    case.main.double()
+    case.dendrite_layers = [m.double() for m in case.dendrite_layers]
+    case.dm.dendrites_to_candidates = [nn.Parameter(w.detach().double()) for w in case.dm.dendrites_to_candidates]
+    case.x = case.x.double()
+    for t in case.dm.dendrite_values:
+        for k, v in vars(t).items():
+            if isinstance(v, torch.Tensor) and v.is_floating_point():
+                setattr(t, k, v.double())
+
+
+def double_trackers(case):
+    for t in case.dm.dendrite_values:
+        for k in sf.PER_NEURON:
+            setattr(t, k, getattr(t, k).double())
+
+
+def nan_correlation(case):
+    case.dm.dendrite_values[0].prev_dendrite_candidate_correlation[1] = float("nan")
+
+
+def hooked_activation(gtl):
+    def forward_function(t):
+        y = torch.sigmoid(t)
+        y.register_hook(lambda g: g * 2)
+        return y
+    gtl.cfg.values["tvl_forward_function"] = forward_function
+
+
+def non_contiguous(t):
+    return t.transpose(0, 1).contiguous().transpose(0, 1)
+
+
+# Cases that the compiled step's single-pass forms must treat exactly as the
+# plain form does, or leave to ATen: (change to the case, change to the
+# settings, error handed to the hook, target of the user's loss).
+VARIANTS = {
+    "float64 throughout": (double_everything, None, None, None),
+    "float64 trackers, float32 outputs": (double_trackers, None, None, None),
+    "non-contiguous error": (None, None, non_contiguous, None),
+    "non-contiguous output": (None, lambda g: g.cfg.values.update(
+        tvl_forward_function=lambda t: torch.sigmoid(non_contiguous(t))), None, None),
+    "NaN in a correlation": (nan_correlation, None, None, None),
+    "NaN and inf in the error": (None, None, None, "nan"),
+    "hook on the candidate output": (None, hooked_activation, None, None),
+}
+
+
+def bits(t):
+    """The tensor's elements as integers of the same width: equal bits, NaN
+    and the sign of zero included."""
+    ints = {torch.float32: torch.int32, torch.float64: torch.int64}
+    return t.contiguous().view(ints[t.dtype]) if t.dtype in ints else t
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("kind", ["linear", "conv"])
+def test_step_variants_match_plain_form_bitwise(gtl, debugger_stops, capsys, kind, variant):
+    change_case, change_cfg, error_of, target = VARIANTS[variant]
+    gtl.cfg.values.update(initial_correlation_batches=2)
+    if change_cfg:
+        change_cfg(gtl)
+    # sizes that are no powers of two, so that means and divisions round
+    ours = sf.make_module(kind, slots=1, dendrites=1, shape=(6, 16, 12) if kind == "linear" else (3, 4, 12, 5))
+    if change_case:
+        change_case(ours)
+    plain = sf.clone_case(ours)
+    if target == "nan":
+        target = torch.zeros_like(ours.main(ours.x))
+        target.view(-1)[3], target.view(-1)[7] = float("nan"), float("inf")
+    def versions(case):
+        return {k: v._version for k, v in vars(case.dm.dendrite_values[0]).items() if isinstance(v, torch.Tensor)}
+
+    writes = []
+    for case, impl in ((ours, tgd), (plain, plain_step)):
+        before = versions(case)
+        for _ in range(5):  # two exact-mean steps, then moving averages
+            sf.full_cycle(impl, case, target=target, error_of=error_of or (lambda g: g))
+        writes.append({k: v - before[k] for k, v in versions(case).items()})
+    # in-place writes count as the host's in-place operations count them
+    assert writes[0] == writes[1]
+    a, b = sf.tracker_state(ours.dm.dendrite_values[0]), sf.tracker_state(plain.dm.dendrite_values[0])
+    assert [k for k in a if a[k].dtype != b[k].dtype or not torch.equal(bits(a[k]), bits(b[k]))] == []
+    params = lambda c: list(c.dm.candidate_module[0].parameters()) + c.dm.dendrites_to_candidates  # noqa: E731
+    for p, q in zip(params(ours), params(plain)):
+        assert torch.equal(bits(p.grad), bits(q.grad))
+    assert ours.dm.candidate_module[0].weight.grad.abs().nan_to_num().sum() > 0
+    assert capsys.readouterr().out.count("Covariance contains NaN values.") == (10 if target is not None else 0)
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+def test_anomaly_detection_names_the_same_node_as_the_plain_form(gtl):
+    messages = []
+    for impl in (tgd, plain_step):
+        case = sf.make_module()
+        case.dm.dendrite_values[0].prev_dendrite_candidate_correlation += 1
+        error = torch.randn(8, 16)
+        error[2, 3] = float("nan")
+        impl.forward_candidates(case.dm, case.view_tuple, [], case.x)
+        impl.filter_backward_tg(error, case.dm.dendrite_values)
+        with torch.autograd.detect_anomaly(), pytest.raises(RuntimeError) as e:
+            impl.apply_tg_grads(case.dm)
+        messages.append(str(e.value).split(".")[0])
+    assert messages[0] == messages[1] and "MulBackward0" in messages[0]
+
+
+@pytest.mark.parametrize("impl", [tgd, plain_step], ids=["compiled", "plain"])
+def test_step_without_grad_mode_raises_and_drops_the_pair(gtl, impl):
+    case = sf.make_module()
+    impl.forward_candidates(case.dm, case.view_tuple, [], case.x)
+    impl.filter_backward_tg(torch.ones(8, 16), case.dm.dendrite_values)
+    with torch.no_grad(), pytest.raises(RuntimeError):
+        impl.apply_tg_grads(case.dm)
+    assert case.dm.dendrite_values[0].dendrite_outs == [[]]
+    assert case.dm.dendrite_values[0].current_parent_d == [[]]
+
+
 def test_error_with_only_the_neuron_dimension_keeps_one_value_per_neuron(gtl):
     # math_tuple is empty: every reduction leaves the tensor as it is.
     gtl.cfg.values.update(initial_correlation_batches=1)
@@ -141,6 +259,76 @@ class Constant(nn.Module):
         return torch.ones(2, 16)
 
 
+class CountingList(list):
+    """A list of trackers that counts its item reads."""
+    reads = 0
+
+    def __getitem__(self, i):
+        self.reads += 1
+        return super().__getitem__(i)
+
+
+@pytest.mark.parametrize("leak_check,learn,reads", [
+    (False, False, 0), (True, False, 1), (False, True, 1), (True, True, 2)])
+def test_forward_reads_the_tracker_only_where_it_uses_it(gtl, leak_check, learn, reads):
+    gtl.cfg.values.update(debugging_memory_leak=leak_check, dendrite_learn_mode=learn)
+    case = sf.make_module()
+    case.dm.dendrite_values = CountingList(case.dm.dendrite_values)
+    tgd.forward_candidates(case.dm, case.view_tuple, [], case.x)
+    assert case.dm.dendrite_values.reads == reads
+    assert len(list.__getitem__(case.dm.dendrite_values, 0).dendrite_outs[0]) == int(learn)
+
+
+@pytest.mark.parametrize("leak_check", [True, False])
+def test_device_without_index_has_no_slot(gtl, leak_check):
+    gtl.cfg.values["debugging_memory_leak"] = leak_check
+    case = sf.make_module()
+    t = case.dm.dendrite_values[0]
+    with pytest.raises(TypeError, match="NoneType"):
+        tgd.forward_candidates(case.dm, case.view_tuple, [], case.x.to("meta"))
+    with pytest.raises(TypeError, match="NoneType"):
+        tgd.filter_backward_tg(torch.ones(8, 16, device="meta"), [t])
+    assert t.dendrite_outs == [[]] and t.current_parent_d == [[]] and not hasattr(t, "device")
+
+
+class OwnTo(nn.Linear):
+    calls = 0
+
+    def to(self, *args, **kwargs):
+        OwnTo.calls += 1
+        return super().to(*args, **kwargs)
+
+
+class OwnApply(nn.Linear):
+    calls = 0
+
+    def _apply(self, fn, *args, **kwargs):
+        OwnApply.calls += 1
+        return super()._apply(fn, *args, **kwargs)
+
+
+@pytest.mark.parametrize("candidate,wrap", [(OwnTo, lambda m: m), (OwnApply, nn.Sequential)])
+def test_candidate_moves_run_where_the_module_has_its_own(gtl, candidate, wrap):
+    case = sf.make_module()
+    case.dm.candidate_module[0] = wrap(candidate(16, 16))
+    candidate.calls = 0
+    for _ in range(2):
+        tgd.forward_candidates(case.dm, case.view_tuple, [], case.x)
+    assert candidate.calls == 2
+
+
+def test_candidate_move_replaces_parameters_when_torch_asks_for_it(gtl):
+    case = sf.make_module()
+    weight = case.dm.candidate_module[0].weight
+    torch.__future__.set_overwrite_module_params_on_conversion(True)
+    try:
+        tgd.forward_candidates(case.dm, case.view_tuple, [], case.x)
+    finally:
+        torch.__future__.set_overwrite_module_params_on_conversion(False)
+    assert case.dm.candidate_module[0].weight is not weight
+    assert torch.equal(case.dm.candidate_module[0].weight, weight)
+
+
 def test_forward_processors_are_used(gtl):
     calls = []
 
@@ -210,6 +398,37 @@ def test_candidate_nan_messages(gtl, capsys, debugger_stops):
     tgd.forward_candidates(case.dm, case.view_tuple, [], case.x)
     assert lines(capsys)[0] == "got candidate out nan"
     assert len(debugger_stops) == 3
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+@pytest.mark.parametrize("value,position", [
+    (float("nan"), 0), (float("inf"), 31), (float("-inf"), 32), (-float("nan"), 134),
+    ("max", 64), ("subnormal", 1), (-0.0, 2), (None, 0)])
+def test_scans_of_candidate_outputs(gtl, capsys, debugger_stops, dtype, value, position):
+    # 135 elements: whole blocks of 32 and a tail; values at either side of
+    # a block edge
+    out = torch.zeros(3, 45, dtype=dtype)
+    value = {"max": torch.finfo(dtype).max, "subnormal": torch.finfo(dtype).tiny / 2}.get(value, value)
+    if value is not None:
+        out.view(-1)[position] = value
+    case = sf.make_module(name="fc")
+    case.dm.candidate_module[0] = Returns(out)
+    gtl.cfg.values.update(verbose=True, tvl_forward_function=lambda t: t)
+    tgd.forward_candidates(case.dm, case.view_tuple, [], case.x)
+    expected = ["got candidate out nan"] if out.isnan().any() else []
+    if not out.isfinite().all():
+        expected += ["Got a NaN or inf in candidate outputs in layer fc",
+                     "Try using GTL.cfg.set_candidate_grad_clipping(1.0) to prevent large candidate gradients"]
+    assert lines(capsys) == expected and len(debugger_stops) == len(expected) // 2 + len(expected) % 2
+
+
+class Returns(nn.Module):
+    def __init__(self, value):
+        super().__init__()
+        self.value = value
+
+    def forward(self, _):
+        return self.value
 
 
 def test_candidate_graph_mode_blocks_gradient_to_inputs(gtl):
@@ -294,6 +513,30 @@ def test_queues_of_every_slot_stay_empty_over_many_cycles(gtl):
         sf.full_cycle(tgd, case)
         for t in case.dm.dendrite_values:
             assert t.dendrite_outs == [[]] and t.current_parent_d == [[]]
+
+
+def raise_interrupt():
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("getter", ["get_correlations_by_mean", "get_initial_correlation_batches"])
+def test_interrupt_after_the_backward_leaves_later_steps_intact(gtl, getter):
+    gtl.cfg.values.update(global_candidates=2, initial_correlation_batches=2)
+    ours = sf.make_module(slots=2)
+    plain = sf.clone_case(ours)
+    for case, impl in ((ours, tgd), (plain, plain_step)):
+        sf.full_cycle(impl, case)
+        setattr(gtl.cfg, getter, raise_interrupt)
+        with pytest.raises(KeyboardInterrupt):
+            sf.full_cycle(impl, case)  # the zeroing is never reached
+        del gtl.cfg.__dict__[getter]
+        for t in case.dm.dendrite_values:
+            assert t.dendrite_outs == [[]] and t.current_parent_d == [[]]
+        for _ in range(3):
+            sf.full_cycle(impl, case)
+    a, b = sf.tracker_state(ours.dm.dendrite_values[0]), sf.tracker_state(plain.dm.dendrite_values[0])
+    assert [k for k in a if not torch.equal(a[k], b[k])] == []
+    assert ours.dm.dendrite_values[0].initialized.item() == 2
 
 
 def test_gradient_step_consumes_other_slots_with_slot_zero(gtl):
@@ -477,6 +720,17 @@ def test_statistics_failure_ends_the_process_with_failure():
     assert "size" in out[0]
 
 
+@pytest.mark.parametrize("impl", [tgd, plain_step], ids=["compiled", "plain"])
+def test_missing_statistic_stops_the_moving_average_after_the_earlier_folds(gtl, impl):
+    t = sf.make_tracker(2)
+    del t.prev_dendrite_candidate_average
+    ones = torch.ones(3, 2)
+    with pytest.raises(AttributeError, match="prev_dendrite_candidate_average"):
+        impl.update_saved_values_averages(t, ones, torch.ones(2), ones, ones, [0])
+    assert t.candidate_grad_average_for_scaling.tolist() == t.main_grad_average_for_scaling.tolist() != [0, 0]
+    assert t.prev_dendrite_candidate_correlation.tolist() == [0, 0]
+
+
 # ---------------------------------------------------------------------------
 # Best scores.
 
@@ -504,6 +758,16 @@ def test_improvement_thresholds(gtl, current, accepted, best_after, prev_after):
     assert torch.allclose(t.previous_best_score, torch.tensor([prev_after]))
     assert t.indexes_of_best.tolist() == [accepted]
     assert t.nodes_best_improved_this_epoch.tolist() == [accepted]
+
+
+@pytest.mark.parametrize("impl", [tgd, plain_step], ids=["compiled", "plain"])
+def test_missing_counter_stops_an_accepted_improvement_after_the_flags(gtl, impl):
+    t = best_tracker([0.5], [0.5], [0.9])
+    del t.nodes_best_improved_this_epoch
+    with pytest.raises(AttributeError, match="nodes_best_improved_this_epoch"):
+        impl.check_new_best_score(t)
+    assert t.best_score.tolist() == pytest.approx([0.9]) and t.indexes_of_best.tolist() == [1]
+    assert t.best_score_improved_this_time_step.item() == 1 and t.previous_best_score.tolist() == [0.5]
 
 
 def test_beats_current_best_tests_are_independent(gtl):

@@ -18,9 +18,13 @@
 
 namespace tg {
 
-// The queue slot of a device: 0 for the CPU, otherwise the device index.
-inline long device_slot_of(const c10::Device& device) {
-  return device.is_cpu() ? 0 : static_cast<long>(device.index());
+// The queue slot of a device: 0 for the CPU, otherwise the device index;
+// None for a device without an index (meta, say), as device.index reads in
+// Python, so that indexing a queue list with it raises the host's TypeError.
+inline py::object device_slot_of(const c10::Device& device) {
+  if (device.is_cpu()) return py::int_(0);
+  if (!device.has_index()) return py::none();
+  return py::int_(static_cast<long>(device.index()));
 }
 
 inline at::Tensor as_tensor(py::handle h) { return h.cast<at::Tensor>(); }

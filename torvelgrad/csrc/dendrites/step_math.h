@@ -3,7 +3,12 @@
 #pragma once
 
 #include <ATen/core/grad_mode.h>
+#include <torch/csrc/autograd/python_variable.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "tensor_interop.h"
@@ -28,10 +33,75 @@ inline at::Tensor mean_over(const at::Tensor& t, const std::vector<int64_t>& dim
   return dims.empty() ? t : at::mean(t, dims);
 }
 
-// Whether any element is NaN or infinite.
-inline bool has_nan_or_inf(const at::Tensor& t) { return !at::isfinite(t).all().item<bool>(); }
+// A tensor whose elements a plain loop may read and write as scalar_t:
+// contiguous, strided, on the CPU, of float or double elements.
+inline bool raw_float(const at::Tensor& t) {
+  return t.defined() && t.layout() == at::kStrided && t.device().is_cpu() &&
+         (t.scalar_type() == at::kFloat || t.scalar_type() == at::kDouble) && t.is_contiguous() &&
+         !t.is_neg() && !t.is_conj();
+}
 
-inline bool has_nan(const at::Tensor& t) { return at::isnan(t).any().item<bool>(); }
+// Counts a write made through a tensor's data pointer as the in-place
+// operation it stands for, as ATen would count it: autograd then sees the
+// change (a graph that saved the tensor refuses to use it), and so does the
+// host's `_version`.
+inline void count_write(const at::Tensor& t) { t.unsafeGetTensorImpl()->bump_version(); }
+
+// Calls f with a pointer type for the element type of a raw_float tensor.
+template <typename F>
+inline auto with_float_type(at::ScalarType type, F&& f) {
+  if (type == at::kDouble) return f(static_cast<double*>(nullptr));
+  return f(static_cast<float*>(nullptr));
+}
+
+// Whether any of n elements is NaN or (Infinite) infinite, read as integers
+// of the same width so that the loop vectorizes: an infinite or NaN element
+// has every exponent bit set, so adding the lowest exponent bit to its
+// exponent carries into the top bit; a NaN element's magnitude bits exceed
+// those of infinity, so subtracting them from infinity's borrows into it.
+template <bool Infinite, typename scalar_t>
+bool any_nonfinite(const scalar_t* p, int64_t n) {
+  using bits_t = std::conditional_t<sizeof(scalar_t) == 4, uint32_t, uint64_t>;
+  constexpr int width = 8 * sizeof(bits_t);
+  constexpr int mantissa = sizeof(scalar_t) == 4 ? 23 : 52;
+  constexpr bits_t top = bits_t(1) << (width - 1);
+  constexpr bits_t magnitude = top - 1;
+  constexpr bits_t exponent = magnitude & ~((bits_t(1) << mantissa) - 1);
+  constexpr bits_t lowest_exponent_bit = bits_t(1) << mantissa;
+  auto flag = [](const scalar_t* x) {
+    bits_t b;
+    std::memcpy(&b, x, sizeof b);
+    return Infinite ? (b & exponent) + lowest_exponent_bit : exponent - (b & magnitude);
+  };
+  constexpr int64_t block = 32;
+  bits_t seen = 0;
+  int64_t k = 0;
+  for (; k + block <= n; k += block) {
+    bits_t part = 0;
+    for (int64_t j = 0; j < block; ++j) part |= flag(p + k + j);
+    seen |= part;
+  }
+  for (; k < n; ++k) seen |= flag(p + k);
+  return (seen & top) != 0;
+}
+
+// Whether any element is NaN or (with `infinite`) infinite: one pass over the
+// data of a raw_float tensor, ATen's isnan/isinf for any other.
+inline bool scan_nonfinite(const at::Tensor& t, bool infinite) {
+  if (!raw_float(t)) {
+    return infinite ? !at::isfinite(t).all().item<bool>() : at::isnan(t).any().item<bool>();
+  }
+  return with_float_type(t.scalar_type(), [&](auto* tag) {
+    using scalar_t = std::remove_pointer_t<decltype(tag)>;
+    const scalar_t* p = t.data_ptr<scalar_t>();
+    return infinite ? any_nonfinite<true>(p, t.numel()) : any_nonfinite<false>(p, t.numel());
+  });
+}
+
+// Whether any element is NaN or infinite.
+inline bool has_nan_or_inf(const at::Tensor& t) { return scan_nonfinite(t, true); }
+
+inline bool has_nan(const at::Tensor& t) { return scan_nonfinite(t, false); }
 
 // A Python number (int, float or bool) as an ATen scalar of the same kind,
 // so that tensor arithmetic with it promotes as Python's would.
@@ -41,9 +111,46 @@ inline c10::Scalar scalar_of(py::handle number) {
   return c10::Scalar(py::cast<double>(number));
 }
 
+// A name (attribute, getter) as an interned str, made once per call site and
+// kept for the life of the process, as a code object keeps the names it
+// uses: the hot paths of the step look their names up without making a new
+// string each time.
+inline py::handle intern_name(const char* text) {
+  PyObject* name = PyUnicode_InternFromString(text);
+  if (name == nullptr) throw py::error_already_set();
+  return name;
+}
+
+#define TG_NAME(text)                                                \
+  ([]() -> py::handle {                                              \
+    static const py::handle name = ::tg::dendrites::intern_name(text); \
+    return name;                                                     \
+  }())
+
+// GTL.cfg.<getter>() at the moment of use, the getter named by TG_NAME.
+inline py::object cfg_value(py::handle getter) {
+  return global("GTL").attr(TG_NAME("cfg")).attr(getter)();
+}
+
+inline bool cfg_truth(py::handle getter) { return truth(cfg_value(getter)); }
+
 // Tensor read from an attribute of a host object.
 inline at::Tensor tensor_attr(py::handle obj, const char* name) {
   return as_tensor(obj.attr(name));
+}
+
+inline at::Tensor tensor_attr(py::handle obj, py::handle name) {
+  return as_tensor(obj.attr(name));
+}
+
+// The tensor of an attribute, or an undefined tensor where the attribute is
+// missing or holds no tensor: a fast path then leaves the object to the
+// general one, which raises the host's error at the point the plain form
+// would.
+inline at::Tensor tensor_attr_if_any(py::handle obj, const char* name) {
+  py::object value = getattr_or_none(obj, py::str(name));
+  if (!THPVariable_Check(value.ptr())) return at::Tensor();
+  return as_tensor(value);
 }
 
 }  // namespace tg::dendrites
