@@ -162,10 +162,30 @@ inline Py_ssize_t as_index(py::handle h) {
   return n;
 }
 
-// GTL.cfg.get_<name>() read at the moment of use, never cached.
-inline py::object cfg_get(const char* getter) {
-  return global("GTL").attr("cfg").attr(getter)();
+// A name (attribute, getter) as an interned str, made once per call site and
+// kept for the life of the process, as a code object keeps the names it
+// uses: hot paths look their names up without making a new string each time.
+inline py::handle intern_name(const char* text) {
+  PyObject* name = PyUnicode_InternFromString(text);
+  if (name == nullptr) throw py::error_already_set();
+  return name;
 }
+
+#define TG_NAME(text)                                             \
+  ([]() -> py::handle {                                           \
+    static const py::handle name = ::tg::intern_name(text);       \
+    return name;                                                  \
+  }())
+
+// GTL.cfg.get_<name>() read at the moment of use, never cached; the getter
+// named by text or by an interned name (TG_NAME).
+inline py::object cfg_get(py::handle getter) {
+  return global("GTL").attr(TG_NAME("cfg")).attr(getter)();
+}
+
+inline py::object cfg_get(const char* getter) { return cfg_get(py::str(getter)); }
+
+inline bool cfg_flag(py::handle getter) { return truth(cfg_get(getter)); }
 
 inline bool cfg_flag(const char* getter) { return truth(cfg_get(getter)); }
 

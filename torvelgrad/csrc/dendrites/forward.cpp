@@ -145,17 +145,17 @@ py::object add_dendrite_inputs(py::handle dendrite_module, py::handle i, py::obj
 py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple,
                              py::object dendrite_outs, py::args args, py::kwargs kwargs) {
   py::dict candidate_outs, candidate_nonlinear_outs, candidate_non_zeroed;
-  const Py_ssize_t n = as_index(cfg_value(TG_NAME("get_global_candidates")));
+  const Py_ssize_t n = as_index(cfg_get(TG_NAME("get_global_candidates")));
   for (Py_ssize_t slot = 0; slot < n; ++slot) {
     if (!run_mode_is_p()) continue;
     if (!py::object(dendrite_module.attr(TG_NAME("mode"))).equal(py::str("p"))) continue;
     py::int_ i(slot);
 
-    py::tuple walked = killer_recursive(args, cfg_value(TG_NAME("get_candidate_graph_mode")));
+    py::tuple walked = killer_recursive(args, cfg_get(TG_NAME("get_candidate_graph_mode")));
     py::object args2 = walked[0], device = walked[1];
-    walked = killer_recursive(kwargs, cfg_value(TG_NAME("get_candidate_graph_mode")));
+    walked = killer_recursive(kwargs, cfg_get(TG_NAME("get_candidate_graph_mode")));
     py::object kwargs2 = walked[0], device2 = walked[1];
-    dendrite_outs = killer_recursive(dendrite_outs, cfg_value(TG_NAME("get_candidate_graph_mode")))[0];
+    dendrite_outs = killer_recursive(dendrite_outs, cfg_get(TG_NAME("get_candidate_graph_mode")))[0];
     if (device.is_none()) device = device2;
 
     py::object no_processors = py::list();
@@ -172,7 +172,7 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple,
     out = add_dendrite_inputs(dendrite_module, i, out, dendrite_outs, view_tuple, device);
     candidate_outs[i] = out;
 
-    at::Tensor activated = as_tensor(cfg_value(TG_NAME("get_tvl_forward_function"))(out));
+    at::Tensor activated = as_tensor(cfg_get(TG_NAME("get_tvl_forward_function"))(out));
     at::Tensor nonlinear_tensor = to_device(activated, device);
     py::object nonlinear = py::cast(nonlinear_tensor);
     candidate_nonlinear_outs[i] = nonlinear;
@@ -187,21 +187,21 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple,
       }
       const py::object device_index = device_slot_of(device.cast<at::Device>());
       // The tracker is read only where it is used.
-      if (cfg_truth(TG_NAME("get_debugging_memory_leak"))) {
+      if (cfg_flag(TG_NAME("get_debugging_memory_leak"))) {
         py::object values = dendrite_module.attr(TG_NAME("dendrite_values"))[i];
         py::object queue = values.attr(TG_NAME("dendrite_outs"))[device_index];
         if (py::len(queue) > 0) {
-          if (cfg_truth(TG_NAME("get_no_backward_workaround"))) {
+          if (cfg_flag(TG_NAME("get_no_backward_workaround"))) {
             if (PyObject_DelItem(queue.ptr(), py::int_(-1).ptr()) < 0) throw py::error_already_set();
           } else {
             print_stale_queue(dendrite_module, values, queue, device_index);
           }
         }
       }
-      if (cfg_truth(TG_NAME("get_dendrite_learn_mode"))) {
+      if (cfg_flag(TG_NAME("get_dendrite_learn_mode"))) {
         py::object values = dendrite_module.attr(TG_NAME("dendrite_values"))[i];
         values.attr(TG_NAME("dendrite_outs"))[device_index].attr(TG_NAME("append"))(nonlinear);
-        if (cfg_truth(TG_NAME("get_extra_verbose")) || cfg_truth(TG_NAME("get_verbose"))) {
+        if (cfg_flag(TG_NAME("get_extra_verbose")) || cfg_flag(TG_NAME("get_verbose"))) {
           if (has_nan(nonlinear_tensor)) {
             say("got candidate out nan");
             debug_stop();
@@ -212,7 +212,7 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple,
     candidate_non_zeroed[i] = py::cast(to_device(nonlinear_tensor.detach().clone(), device));
   }
 
-  if (cfg_truth(TG_NAME("get_debugging_backwards_nan"))) {
+  if (cfg_flag(TG_NAME("get_debugging_backwards_nan"))) {
     // candidate_non_zeroed holds copies of candidate_nonlinear_outs, so
     // scanning the first two maps finds whatever the third holds.
     bool got_nan = false;
@@ -270,26 +270,26 @@ void filter_backward_tg(py::handle val, py::handle values) {
   {
     at::NoGradGuard no_grad;
     if (run_mode_is_p()) {
-      const Py_ssize_t n = as_index(cfg_value(TG_NAME("get_global_candidates")));
+      const Py_ssize_t n = as_index(cfg_get(TG_NAME("get_global_candidates")));
       at::Tensor grad = as_tensor(val);
       for (Py_ssize_t slot = 0; slot < n; ++slot) {
         py::object tracker = values[py::int_(slot)];
         const py::object index = device_slot_of(grad.device());
-        if (cfg_truth(TG_NAME("get_debugging_memory_leak")) &&
+        if (cfg_flag(TG_NAME("get_debugging_memory_leak")) &&
             py::len(tracker.attr(TG_NAME("current_parent_d"))[index]) != 0) {
           say(str_of(tracker.attr(TG_NAME("layer_name"))) +
               " called backward but then didn't get TVLified.  This can cause a memory leak. "
               "Check processors.");
         }
-        if (cfg_truth(TG_NAME("get_dendrite_learn_mode"))) {
-          if (cfg_truth(TG_NAME("get_extra_verbose"))) say("appending values");
+        if (cfg_flag(TG_NAME("get_dendrite_learn_mode"))) {
+          if (cfg_flag(TG_NAME("get_extra_verbose"))) say("appending values");
           tracker.attr(TG_NAME("current_parent_d"))[index].attr(TG_NAME("append"))(py::cast(grad.detach()));
           tracker.attr(TG_NAME("device")) = index;
         }
       }
     }
   }
-  if (cfg_truth(TG_NAME("get_extra_verbose"))) {
+  if (cfg_flag(TG_NAME("get_extra_verbose"))) {
     say(str_of(values[py::int_(0)].attr(TG_NAME("layer_name"))) + " completing backward");
   }
 }
@@ -298,7 +298,7 @@ void apply_tg_zero(py::handle self) {
   py::object values = self.attr(TG_NAME("dendrite_values"))[py::int_(0)];
   py::object device = getattr_or_none(values, TG_NAME("device"));
   if (!device.is_none()) {
-    if (cfg_truth(TG_NAME("get_extra_verbose"))) say("clearing out values in zero_grad");
+    if (cfg_flag(TG_NAME("get_extra_verbose"))) say("clearing out values in zero_grad");
     drop_all(values.attr(TG_NAME("current_parent_d"))[device]);
     drop_all(values.attr(TG_NAME("dendrite_outs"))[device]);
   }

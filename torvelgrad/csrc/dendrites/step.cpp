@@ -25,13 +25,13 @@ py::tuple new_best(py::handle saved_values) {
 }
 
 at::Tensor beats_current_best(const at::Tensor& new_score, const at::Tensor& old_score) {
-  py::object threshold = cfg_value(TG_NAME("get_tvl_improvement_threshold"));
+  py::object threshold = cfg_get(TG_NAME("get_tvl_improvement_threshold"));
   py::object keep = py::reinterpret_steal<py::object>(
       PyNumber_Subtract(py::float_(1.0).ptr(), threshold.ptr()));
   if (!keep) throw py::error_already_set();
   at::Tensor beaten = (new_score * scalar_of(keep)).gt(old_score).any();
   if (!beaten.item<bool>()) return beaten;
-  c10::Scalar raw = scalar_of(cfg_value(TG_NAME("get_tvl_improvement_threshold_raw")));
+  c10::Scalar raw = scalar_of(cfg_get(TG_NAME("get_tvl_improvement_threshold_raw")));
   return (new_score - raw).gt(old_score).any();
 }
 
@@ -125,7 +125,7 @@ bool check_new_best_score_raw(py::handle saved_values) {
     count_write(best_score);
     // dendrite_score_beats_current_best, the raw threshold read only when
     // the fraction test passed.
-    py::object threshold = cfg_value(TG_NAME("get_tvl_improvement_threshold"));
+    py::object threshold = cfg_get(TG_NAME("get_tvl_improvement_threshold"));
     py::object keep = py::reinterpret_steal<py::object>(
         PyNumber_Subtract(py::float_(1.0).ptr(), threshold.ptr()));
     if (!keep) throw py::error_already_set();
@@ -137,7 +137,7 @@ bool check_new_best_score_raw(py::handle saved_values) {
       beaten = (best_score * scalar_of(keep)).gt(previous).any().item<bool>();
     }
     if (beaten) {
-      py::object raw = cfg_value(TG_NAME("get_tvl_improvement_threshold_raw"));
+      py::object raw = cfg_get(TG_NAME("get_tvl_improvement_threshold_raw"));
       scalar_t raw_v;
       if (plain_number(raw, raw_v)) {
         beaten = false;
@@ -148,7 +148,7 @@ bool check_new_best_score_raw(py::handle saved_values) {
     }
     const bool accepted = beaten || item_is_zero(initialized);
     if (accepted) {
-      if (first_is_zero(epoch_flag) && cfg_truth(TG_NAME("get_verbose"))) {
+      if (first_is_zero(epoch_flag) && cfg_flag(TG_NAME("get_verbose"))) {
         py::object initialized = saved_values.attr(TG_NAME("initialized")).attr(TG_NAME("item"))();
         say(py::str("Score from {:.16f} to {:.16f} for {} with initialized {:d}")
                 .format(previous.mean().item<double>(), best_score.mean().item<double>(),
@@ -187,7 +187,7 @@ void check_new_best_score(py::handle saved_values) {
   at::Tensor indexes = tensor_attr(saved_values, TG_NAME("indexes_of_best"));
   if (accepted) {
     at::Tensor epoch_flag = tensor_attr(saved_values, TG_NAME("best_score_improved_this_epoch"));
-    if (item_is_zero(epoch_flag.select(0, 0)) && cfg_truth(TG_NAME("get_verbose"))) {
+    if (item_is_zero(epoch_flag.select(0, 0)) && cfg_flag(TG_NAME("get_verbose"))) {
       py::object initialized = saved_values.attr(TG_NAME("initialized")).attr(TG_NAME("item"))();
       say(py::str("Score from {:.16f} to {:.16f} for {} with initialized {:d}")
               .format(previous.mean().item<double>(), best_score.mean().item<double>(),
@@ -370,7 +370,7 @@ void running_averages(py::object new_neuron_error, py::object dendrite_outs, py:
                                    : sum_over(as_tensor(new_neuron_error).detach(), dims_of(math_tuple));
       fold_normal_pass(tensor_attr(values, TG_NAME("normal_pass_average_d")), error_sum, full_mult);
     }
-    if (cfg_truth(TG_NAME("get_dpp_verbose"))) {
+    if (cfg_flag(TG_NAME("get_dpp_verbose"))) {
       say("no error with");
       say(new_neuron_error.attr("shape"));
       say(values.attr("this_node_index"));
@@ -391,7 +391,7 @@ void running_averages(py::object new_neuron_error, py::object dendrite_outs, py:
     py::module_::import("sys").attr("exit")(1);
     return;
   }
-  if (cfg_truth(TG_NAME("get_learn_dendrites_live"))) {
+  if (cfg_flag(TG_NAME("get_learn_dendrites_live"))) {
     at::NoGradGuard no_grad;
     at::Tensor new_value =
         tensor_attr(values, TG_NAME("normal_pass_average_d")).detach().clone() / scalar_of(full_mult);
@@ -399,7 +399,7 @@ void running_averages(py::object new_neuron_error, py::object dendrite_outs, py:
     values.attr("parents_average_d_vector").attr("requires_grad") = false;
   }
   py::object n = values.attr(TG_NAME("initialized")).attr(TG_NAME("item"))();
-  py::object limit = cfg_value(TG_NAME("get_initial_correlation_batches"));
+  py::object limit = cfg_get(TG_NAME("get_initial_correlation_batches"));
   const bool initial = n < limit;
   StepStats own;
   if (stats == nullptr) {
@@ -412,7 +412,7 @@ void running_averages(py::object new_neuron_error, py::object dendrite_outs, py:
   } else {
     averages_moving(values, *stats);
   }
-  if (cfg_truth(TG_NAME("get_extra_verbose"))) {
+  if (cfg_flag(TG_NAME("get_extra_verbose"))) {
     print_correlation_values(values, dendrite_outs, covariance, loss, new_neuron_error);
   }
 }
@@ -692,7 +692,7 @@ void apply_tg_grads(py::handle self) {
   at::Tensor cov;
   {
     at::NoGradGuard no_grad;
-    const bool by_mean = cfg_truth(TG_NAME("get_correlations_by_mean"));
+    const bool by_mean = cfg_flag(TG_NAME("get_correlations_by_mean"));
     at::Tensor product;
     if (fused) {
       product = f.product;

@@ -111,29 +111,6 @@ inline c10::Scalar scalar_of(py::handle number) {
   return c10::Scalar(py::cast<double>(number));
 }
 
-// A name (attribute, getter) as an interned str, made once per call site and
-// kept for the life of the process, as a code object keeps the names it
-// uses: the hot paths of the step look their names up without making a new
-// string each time.
-inline py::handle intern_name(const char* text) {
-  PyObject* name = PyUnicode_InternFromString(text);
-  if (name == nullptr) throw py::error_already_set();
-  return name;
-}
-
-#define TG_NAME(text)                                                \
-  ([]() -> py::handle {                                              \
-    static const py::handle name = ::tg::dendrites::intern_name(text); \
-    return name;                                                     \
-  }())
-
-// GTL.cfg.<getter>() at the moment of use, the getter named by TG_NAME.
-inline py::object cfg_value(py::handle getter) {
-  return global("GTL").attr(TG_NAME("cfg")).attr(getter)();
-}
-
-inline bool cfg_truth(py::handle getter) { return truth(cfg_value(getter)); }
-
 // Tensor read from an attribute of a host object.
 inline at::Tensor tensor_attr(py::handle obj, const char* name) {
   return as_tensor(obj.attr(name));
