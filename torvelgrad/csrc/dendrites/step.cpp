@@ -24,11 +24,27 @@ py::tuple new_best(py::handle saved_values) {
   return py::make_tuple(py::cast(maxima), py::cast(indices));
 }
 
-at::Tensor beats_current_best(const at::Tensor& new_score, const at::Tensor& old_score) {
+// 1.0 - GTL.cfg.get_tvl_improvement_threshold(), in the host's arithmetic:
+// the fraction of a new score that must still beat the old one.
+py::object improvement_keep() {
   py::object threshold = cfg_get(TG_NAME("get_tvl_improvement_threshold"));
   py::object keep = py::reinterpret_steal<py::object>(
       PyNumber_Subtract(py::float_(1.0).ptr(), threshold.ptr()));
   if (!keep) throw py::error_already_set();
+  return keep;
+}
+
+// The line of an accepted improvement, printed while the epoch flag is 0
+// and verbose output is on.
+void say_score(py::handle saved_values, const at::Tensor& previous, const at::Tensor& best_score) {
+  py::object initialized = saved_values.attr(TG_NAME("initialized")).attr(TG_NAME("item"))();
+  say(py::str("Score from {:.16f} to {:.16f} for {} with initialized {:d}")
+          .format(previous.mean().item<double>(), best_score.mean().item<double>(),
+                  saved_values.attr(TG_NAME("layer_name")), initialized));
+}
+
+at::Tensor beats_current_best(const at::Tensor& new_score, const at::Tensor& old_score) {
+  py::object keep = improvement_keep();
   at::Tensor beaten = (new_score * scalar_of(keep)).gt(old_score).any();
   if (!beaten.item<bool>()) return beaten;
   c10::Scalar raw = scalar_of(cfg_get(TG_NAME("get_tvl_improvement_threshold_raw")));
@@ -125,10 +141,7 @@ bool check_new_best_score_raw(py::handle saved_values) {
     count_write(best_score);
     // dendrite_score_beats_current_best, the raw threshold read only when
     // the fraction test passed.
-    py::object threshold = cfg_get(TG_NAME("get_tvl_improvement_threshold"));
-    py::object keep = py::reinterpret_steal<py::object>(
-        PyNumber_Subtract(py::float_(1.0).ptr(), threshold.ptr()));
-    if (!keep) throw py::error_already_set();
+    py::object keep = improvement_keep();
     scalar_t keep_v;
     bool beaten = false;
     if (plain_number(keep, keep_v)) {
@@ -149,10 +162,7 @@ bool check_new_best_score_raw(py::handle saved_values) {
     const bool accepted = beaten || item_is_zero(initialized);
     if (accepted) {
       if (first_is_zero(epoch_flag) && cfg_flag(TG_NAME("get_verbose"))) {
-        py::object initialized = saved_values.attr(TG_NAME("initialized")).attr(TG_NAME("item"))();
-        say(py::str("Score from {:.16f} to {:.16f} for {} with initialized {:d}")
-                .format(previous.mean().item<double>(), best_score.mean().item<double>(),
-                        saved_values.attr(TG_NAME("layer_name")), initialized));
+        say_score(saved_values, previous, best_score);
       }
       set_first(epoch_flag, 1);
       set_first(step_flag, 1);
@@ -188,10 +198,7 @@ void check_new_best_score(py::handle saved_values) {
   if (accepted) {
     at::Tensor epoch_flag = tensor_attr(saved_values, TG_NAME("best_score_improved_this_epoch"));
     if (item_is_zero(epoch_flag.select(0, 0)) && cfg_flag(TG_NAME("get_verbose"))) {
-      py::object initialized = saved_values.attr(TG_NAME("initialized")).attr(TG_NAME("item"))();
-      say(py::str("Score from {:.16f} to {:.16f} for {} with initialized {:d}")
-              .format(previous.mean().item<double>(), best_score.mean().item<double>(),
-                      saved_values.attr(TG_NAME("layer_name")), initialized));
+      say_score(saved_values, previous, best_score);
     }
     epoch_flag.select(0, 0).copy_(at::scalar_tensor(1, at::kLong));
     step_flag.select(0, 0).copy_(at::scalar_tensor(1, at::kLong));
