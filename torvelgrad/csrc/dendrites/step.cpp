@@ -5,6 +5,9 @@
 
 #include <torch/csrc/autograd/anomaly_mode.h>
 
+#include <string>
+#include <tuple>
+
 namespace tg::dendrites {
 namespace {
 
