@@ -56,22 +56,6 @@ inline void begin_module(py::module_& m) {
   py::module_::import("sys").attr("modules")[m.attr("__name__")] = m;
 }
 
-// Runs the module body; a failing body leaves no half-made module behind.
-template <typename Body>
-void run_module_body(py::module_& m, Body&& body) {
-  begin_module(m);
-  try {
-    body();
-  } catch (...) {
-    PyObject* modules = PySys_GetObject("modules");  // borrowed
-    if (modules != nullptr) {
-      py::object name = m.attr("__name__");
-      if (PyDict_DelItem(modules, name.ptr()) < 0) PyErr_Clear();
-    }
-    throw;
-  }
-}
-
 // Module initialisation. The init function of each extension runs the
 // module body once; the error of a failing body reaches the importer as it
 // was raised (a ModuleNotFoundError naming the missing package, a getter's
@@ -90,9 +74,22 @@ inline PyObject* init_module(PyModuleDef* def, void (*body)(py::module_&)) {
   PyObject* created = PyModule_Create(def);
   if (created == nullptr) return nullptr;
   auto m = py::reinterpret_steal<py::module_>(created);
-  // The half-made module of a failing body goes before its error is raised.
+  // Docstrings are exactly the given ones (no C++ signatures prepended).
+  py::options options;
+  options.disable_function_signatures();
+  // The half-made module of a failing body goes, from sys.modules too,
+  // before its error is raised.
   try {
-    body(m);
+    begin_module(m);
+    try {
+      body(m);
+    } catch (...) {
+      PyObject* modules = PySys_GetObject("modules");  // borrowed
+      PyObject* name = PyModule_GetNameObject(m.ptr());   // the dotted name
+      if (modules == nullptr || name == nullptr || PyDict_DelItem(modules, name) < 0) PyErr_Clear();
+      Py_XDECREF(name);
+      throw;
+    }
   } catch (py::error_already_set& e) {
     m = py::module_();
     e.restore();

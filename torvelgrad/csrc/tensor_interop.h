@@ -63,16 +63,47 @@ struct RowLayout {
   bool reshapes() const { return !view.is_none(); }
 };
 
-namespace detail {
+// ---------------------------------------------------------------------------
+// Raw loops over tensor data, where they give ATen's result bit for bit.
 
 // A dense CPU tensor of `type` whose elements live in its own storage: no
-// wrapper, view bit or other device in its dispatch keys.
+// wrapper, view bit (negation, conjugation) or other device in its dispatch
+// keys.
 inline bool raw_cpu(const at::Tensor& t, at::ScalarType type) {
   static const c10::DispatchKeySet allowed({c10::DispatchKey::CPU, c10::DispatchKey::ADInplaceOrView,
                                             c10::DispatchKey::AutogradCPU, c10::DispatchKey::AutocastCPU});
   return t.defined() && t.layout() == at::kStrided && t.scalar_type() == type && t.has_storage() &&
          allowed.isSupersetOf(t.key_set());
 }
+
+// A tensor whose elements a plain loop may read and write in order: a
+// contiguous raw_cpu tensor of float or double elements.
+inline bool raw_float(const at::Tensor& t) {
+  return t.defined() && (t.scalar_type() == at::kFloat || t.scalar_type() == at::kDouble) &&
+         raw_cpu(t, t.scalar_type()) && t.is_contiguous();
+}
+
+// Counts a write made through a tensor's data pointer as the in-place
+// operation it stands for, as ATen would count it: autograd then sees the
+// change (a graph that saved the tensor refuses to use it), and so does the
+// host's `_version`.
+inline void count_write(const at::Tensor& t) { t.unsafeGetTensorImpl()->bump_version(); }
+
+// The neuron dimension of a broadcast view (view_tuple): the position of its
+// one -1 when every other entry is 1; -1 for any other view.
+inline int64_t neuron_dim_of(const std::vector<int64_t>& view) {
+  int64_t dim = -1;
+  for (size_t d = 0; d < view.size(); ++d) {
+    if (view[d] == -1 && dim < 0) {
+      dim = static_cast<int64_t>(d);
+    } else if (view[d] != 1) {
+      return -1;
+    }
+  }
+  return dim;
+}
+
+namespace detail {
 
 inline bool shares_memory(const at::Tensor& a, const at::Tensor& b) {
   return a.storage().is_alias_of(b.storage());
@@ -136,10 +167,8 @@ void add_rows_fused(const at::Tensor& current, const std::vector<at::Tensor>& ea
 // false, having changed nothing, where it does not apply.
 inline bool try_add_rows_fused(at::Tensor& current, const std::vector<at::Tensor>& earlier,
                                const at::Tensor& weights, int64_t out_index, const RowLayout& layout) {
+  if (!raw_float(current) || current.numel() == 0 || current.dim() == 0) return false;
   const at::ScalarType type = current.scalar_type();
-  if (type != at::kFloat && type != at::kDouble) return false;
-  if (!raw_cpu(current, type) || !current.is_contiguous() || current.numel() == 0 || current.dim() == 0)
-    return false;
   // ATen splits element-wise work over its intra-op threads from 32768
   // elements on; this pass runs on the calling thread alone.
   constexpr int64_t kSplitFrom = 32768;
@@ -148,14 +177,7 @@ inline bool try_add_rows_fused(at::Tensor& current, const std::vector<at::Tensor
   int64_t dim = current.dim() - 1;
   if (layout.reshapes()) {
     if (static_cast<int64_t>(layout.shape.size()) != current.dim()) return false;
-    dim = -1;
-    for (int64_t d = 0; d < current.dim(); ++d) {
-      if (layout.shape[d] == -1 && dim < 0) {
-        dim = d;
-      } else if (layout.shape[d] != 1) {
-        return false;
-      }
-    }
+    dim = neuron_dim_of(layout.shape);
     if (dim < 0) return false;
   }
   const int64_t K = current.size(dim);
@@ -167,13 +189,14 @@ inline bool try_add_rows_fused(at::Tensor& current, const std::vector<at::Tensor
   const bool grad = at::GradMode::is_enabled();
   if (grad && (current.requires_grad() || weights.requires_grad())) return false;
   for (const at::Tensor& o : earlier) {
-    if (!raw_cpu(o, type) || !o.is_contiguous() || o.sizes() != current.sizes() || shares_memory(o, current))
+    if (!raw_cpu(o, type) || !o.is_contiguous() || o.sizes() != current.sizes() ||
+        shares_memory(o, current))
       return false;
     if (grad && o.requires_grad()) return false;
   }
   // One version step per in-place addition, as ATen's would count them (an
   // inference tensor outside inference mode refuses it, as there).
-  for (size_t j = 0; j < earlier.size(); ++j) current.unsafeGetTensorImpl()->bump_version();
+  for (size_t j = 0; j < earlier.size(); ++j) count_write(current);
   if (type == at::kFloat) {
     add_rows_fused<float>(current, earlier, weights, out_index, K, inner);
   } else {

@@ -476,25 +476,21 @@ py::object blockwise_network(py::object net) {
 }  // namespace
 
 TG_MODULE(tg_compact, m) {
-  py::options o;
-  o.disable_function_signatures();
-  tg::run_module_body(m, [&] {
-    tg::import_as(m, "torvelcore.globals_torvelcore", "GTL");
-    tg::import_as(m, "torvelcore.modules_torvelcore", "TL");
-    tg::import_as(m, "torvelcore.utils_torvelcore", "UTL");
-    tg::import_as(m, "torch.nn", "nn");
-    tg::import_as(m, "torch", "torch");
-    tg::import_as(m, "pdb", "pdb");
-    tg::import_as(m, "numpy", "np");
-    m.attr("TVLLayer") = make_layer_class();
-    m.def("unWrap_params", &unwrap_params, py::arg("model"));
-    m.def("convert_to_tvl_layer_block", &convert_to_tvl_layer_block, py::arg("pretrained_dendrite"));
-    m.def("get_pretrained_tvl_attr", &tg::get_pretrained_tvl_attr, py::arg("pretrained_dendrite"), py::arg("member"));
-    m.def("get_pretrained_tvl_var", &get_pretrained_tvl_var, py::arg("pretrained_dendrite"),
-          py::arg("submodule_id"));
-    m.def("optimize_module", &optimize_module, py::arg("net"), py::arg("depth"), py::arg("name_so_far"),
-          py::arg("converted_list"));
-    own_optimize_module = m.attr("optimize_module").ptr();
-    m.def("blockwise_network", &blockwise_network, py::arg("net"));
-  });
+  tg::import_as(m, "torvelcore.globals_torvelcore", "GTL");
+  tg::import_as(m, "torvelcore.modules_torvelcore", "TL");
+  tg::import_as(m, "torvelcore.utils_torvelcore", "UTL");
+  tg::import_as(m, "torch.nn", "nn");
+  tg::import_as(m, "torch", "torch");
+  tg::import_as(m, "pdb", "pdb");
+  tg::import_as(m, "numpy", "np");
+  m.attr("TVLLayer") = make_layer_class();
+  m.def("unWrap_params", &unwrap_params, py::arg("model"));
+  m.def("convert_to_tvl_layer_block", &convert_to_tvl_layer_block, py::arg("pretrained_dendrite"));
+  m.def("get_pretrained_tvl_attr", &tg::get_pretrained_tvl_attr, py::arg("pretrained_dendrite"), py::arg("member"));
+  m.def("get_pretrained_tvl_var", &get_pretrained_tvl_var, py::arg("pretrained_dendrite"),
+        py::arg("submodule_id"));
+  m.def("optimize_module", &optimize_module, py::arg("net"), py::arg("depth"), py::arg("name_so_far"),
+        py::arg("converted_list"));
+  own_optimize_module = m.attr("optimize_module").ptr();
+  m.def("blockwise_network", &blockwise_network, py::arg("net"));
 }

@@ -62,8 +62,7 @@ bool item_is_zero(const at::Tensor& t) {
 // Element 0 of a one-element flag or counter: read and written in place,
 // directly for a plain CPU tensor of long elements, through ATen otherwise.
 bool raw_long(const at::Tensor& t) {
-  return t.defined() && t.layout() == at::kStrided && t.device().is_cpu() &&
-         t.scalar_type() == at::kLong && t.is_contiguous() && t.numel() > 0;
+  return raw_cpu(t, at::kLong) && t.is_contiguous() && t.numel() > 0;
 }
 
 bool first_is_zero(const at::Tensor& t) {
@@ -529,15 +528,7 @@ bool fusable(const Pair& p, const at::Tensor& correlation) {
       p.average_parent_d.scalar_type() != type || out.sizes() != p.parent_d.sizes()) {
     return false;
   }
-  int64_t neuron_dim = -1;
-  for (size_t d = 0; d < p.view.size(); ++d) {
-    if (p.view[d] == -1) {
-      if (neuron_dim != -1) return false;
-      neuron_dim = static_cast<int64_t>(d);
-    } else if (p.view[d] != 1) {
-      return false;
-    }
-  }
+  const int64_t neuron_dim = neuron_dim_of(p.view);
   if (neuron_dim < 0 || static_cast<int64_t>(p.view.size()) != out.dim()) return false;
   const int64_t neurons = out.size(neuron_dim);
   if (correlation.numel() != neurons || p.average_parent_d.numel() != neurons) return false;
@@ -618,8 +609,7 @@ Fused fused_pass(const Pair& p, const at::Tensor& correlation) {
   f.loss = at::empty(out.sizes(), out.options());
   f.grad = at::empty(out.sizes(), out.options());
   f.product = at::empty(out.sizes(), out.options());
-  int64_t neuron_dim = 0;
-  while (p.view[neuron_dim] != -1) ++neuron_dim;
+  const int64_t neuron_dim = neuron_dim_of(p.view);  // fusable: one -1, ones elsewhere
   const int64_t neurons = out.size(neuron_dim);
   int64_t inner = 1;
   for (int64_t d = neuron_dim + 1; d < out.dim(); ++d) inner *= out.size(d);

@@ -33,20 +33,6 @@ inline at::Tensor mean_over(const at::Tensor& t, const std::vector<int64_t>& dim
   return dims.empty() ? t : at::mean(t, dims);
 }
 
-// A tensor whose elements a plain loop may read and write as scalar_t:
-// contiguous, strided, on the CPU, of float or double elements.
-inline bool raw_float(const at::Tensor& t) {
-  return t.defined() && t.layout() == at::kStrided && t.device().is_cpu() &&
-         (t.scalar_type() == at::kFloat || t.scalar_type() == at::kDouble) && t.is_contiguous() &&
-         !t.is_neg() && !t.is_conj();
-}
-
-// Counts a write made through a tensor's data pointer as the in-place
-// operation it stands for, as ATen would count it: autograd then sees the
-// change (a graph that saved the tensor refuses to use it), and so does the
-// host's `_version`.
-inline void count_write(const at::Tensor& t) { t.unsafeGetTensorImpl()->bump_version(); }
-
 // Calls f with a pointer type for the element type of a raw_float tensor.
 template <typename F>
 inline auto with_float_type(at::ScalarType type, F&& f) {

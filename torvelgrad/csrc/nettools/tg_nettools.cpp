@@ -253,33 +253,29 @@ void debug_print_grad_modules(py::object net, py::object depth, py::object name_
 }  // namespace
 
 TG_MODULE(tg_nettools, m) {
-  py::options o;
-  o.disable_function_signatures();
-  tg::run_module_body(m, [&] {
-    tg::import_as(m, "torch", "torch");
-    tg::import_as(m, "torch.nn", "nn");
-    tg::import_as(m, "os", "os");
-    tg::import_as(m, "warnings", "warnings");
-    tg::import_as(m, "torvelcore.globals_torvelcore", "GTL");
-    tg::import_as(m, "torvelcore.utils_torvelcore", "UTL");
-    tg::import_as(m, "torvelgrad.tg_rebuild", "RB");
-    tg::import_as(m, "torvelgrad.tg_compact", "BTL");
-    py::module_ safetensors_torch = py::module_::import("safetensors.torch");
-    m.attr("load_file") = safetensors_torch.attr("load_file");
-    m.attr("save_file") = safetensors_torch.attr("save_file");
+  tg::import_as(m, "torch", "torch");
+  tg::import_as(m, "torch.nn", "nn");
+  tg::import_as(m, "os", "os");
+  tg::import_as(m, "warnings", "warnings");
+  tg::import_as(m, "torvelcore.globals_torvelcore", "GTL");
+  tg::import_as(m, "torvelcore.utils_torvelcore", "UTL");
+  tg::import_as(m, "torvelgrad.tg_rebuild", "RB");
+  tg::import_as(m, "torvelgrad.tg_compact", "BTL");
+  py::module_ safetensors_torch = py::module_::import("safetensors.torch");
+  m.attr("load_file") = safetensors_torch.attr("load_file");
+  m.attr("save_file") = safetensors_torch.attr("save_file");
 
-    py::object warning = py::reinterpret_borrow<py::object>(PyExc_Warning);
-    m.attr(kIgnoreAll) = py::make_tuple("ignore", py::none(), warning, py::none(), 0);
+  py::object warning = py::reinterpret_borrow<py::object>(PyExc_Warning);
+  m.attr(kIgnoreAll) = py::make_tuple("ignore", py::none(), warning, py::none(), 0);
 
-    m.def("tg_save_net", &tg_save_net, py::arg("net"), py::arg("folder"), py::arg("name"));
-    m.def("load_net", &load_net, py::arg("net"), py::arg("folder"), py::arg("name"));
-    m.def("clean_net", &clean_net, py::arg("net"));
-    m.def("tg_count_params", &tg_count_params, py::arg("net"));
-    m.def("add_future_warning", &add_future_warning);
-    m.def("remove_future_warning", &remove_future_warning);
-    m.def("check_requires_grad", &check_requires_grad, py::arg("module"));
-    m.def("debug_print_grad_modules", &debug_print_grad_modules, py::arg("net"), py::arg("depth"),
-          py::arg("name_so_far"));
-    own_debug_print_grad_modules = m.attr("debug_print_grad_modules").ptr();
-  });
+  m.def("tg_save_net", &tg_save_net, py::arg("net"), py::arg("folder"), py::arg("name"));
+  m.def("load_net", &load_net, py::arg("net"), py::arg("folder"), py::arg("name"));
+  m.def("clean_net", &clean_net, py::arg("net"));
+  m.def("tg_count_params", &tg_count_params, py::arg("net"));
+  m.def("add_future_warning", &add_future_warning);
+  m.def("remove_future_warning", &remove_future_warning);
+  m.def("check_requires_grad", &check_requires_grad, py::arg("module"));
+  m.def("debug_print_grad_modules", &debug_print_grad_modules, py::arg("net"), py::arg("depth"),
+        py::arg("name_so_far"));
+  own_debug_print_grad_modules = m.attr("debug_print_grad_modules").ptr();
 }

@@ -364,23 +364,19 @@ py::object refresh_net(py::object pretrained_dendrite) {
 }  // namespace
 
 TG_MODULE(tg_rebuild, m) {
-  py::options o;
-  o.disable_function_signatures();
-  tg::run_module_body(m, [&] {
-    tg::import_as(m, "torvelcore.globals_torvelcore", "GTL");
-    tg::import_as(m, "torch.nn", "nn");
-    m.attr("Thread") = py::module_::import("threading").attr("Thread");
-    m.attr("doing_threading") = py::bool_(false);
-    py::object cls = make_thread_module_class();
-    m.attr("TVLModulePyThread") = cls;
-    m.def("get_pretrained_tvl_attr", &tg::get_pretrained_tvl_attr, py::arg("pretrained_dendrite"), py::arg("member"));
-    m.def("get_pretrained_tvl_var", &get_pretrained_tvl_var, py::arg("pretrained_dendrite"),
-          py::arg("submodule_id"));
-    m.attr("ModuleType") = cls;
-    m.def("make_module", &make_module, py::arg("module"));
-    m.def("refresh_tvl", &refresh_tvl, py::arg("net"), py::arg("depth"), py::arg("name_so_far"),
-          py::arg("converted_list"));
-    own_refresh_tvl = m.attr("refresh_tvl").ptr();
-    m.def("refresh_net", &refresh_net, py::arg("pretrained_dendrite"));
-  });
+  tg::import_as(m, "torvelcore.globals_torvelcore", "GTL");
+  tg::import_as(m, "torch.nn", "nn");
+  m.attr("Thread") = py::module_::import("threading").attr("Thread");
+  m.attr("doing_threading") = py::bool_(false);
+  py::object cls = make_thread_module_class();
+  m.attr("TVLModulePyThread") = cls;
+  m.def("get_pretrained_tvl_attr", &tg::get_pretrained_tvl_attr, py::arg("pretrained_dendrite"), py::arg("member"));
+  m.def("get_pretrained_tvl_var", &get_pretrained_tvl_var, py::arg("pretrained_dendrite"),
+        py::arg("submodule_id"));
+  m.attr("ModuleType") = cls;
+  m.def("make_module", &make_module, py::arg("module"));
+  m.def("refresh_tvl", &refresh_tvl, py::arg("net"), py::arg("depth"), py::arg("name_so_far"),
+        py::arg("converted_list"));
+  own_refresh_tvl = m.attr("refresh_tvl").ptr();
+  m.def("refresh_net", &refresh_net, py::arg("pretrained_dendrite"));
 }
