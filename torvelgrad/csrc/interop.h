@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -530,6 +531,41 @@ py::object walk_levels(const char* where, const char* name, PyObject* own, py::t
     returned = std::move(step.payload);
   }
 }
+
+// What every level of a module walk keeps: the module, on the walk path
+// from `enter` on; whether its children are walked as a container's; and
+// where the level stands among them (named_children()) or among the
+// module's members (net.__dir__(), taken when the level is entered).
+struct ModuleLevel {
+  explicit ModuleLevel(py::object module) : net(std::move(module)) {}
+
+  void enter() {
+    step.emplace(net);
+    members = py::iter(net.attr("__dir__")());
+  }
+  void take_children() {
+    container = true;
+    children = py::iter(net.attr("named_children")());
+  }
+  // The next child's name, or the next member, in `key`; false at the end.
+  bool next_child() {
+    py::object pair = next_item(children);
+    if (!pair) return false;
+    key = pair[py::int_(0)];
+    return true;
+  }
+  bool next_member() {
+    key = next_item(members);
+    return static_cast<bool>(key);
+  }
+
+  py::object net, key;
+  bool container = false;
+
+ private:
+  std::optional<WalkStep> step;
+  py::object members, children;
+};
 
 // ---------------------------------------------------------------------------
 // Classes made in C++ that are real Python classes: type(name, bases, ns),

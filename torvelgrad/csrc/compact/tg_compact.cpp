@@ -11,7 +11,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -385,66 +384,62 @@ PyObject* own_optimize_module = nullptr;
 
 // One level of the compaction walk: optimize_module(net, depth, name_so_far,
 // converted_list) for one object of the network; it returns net.
-class OptimizeLevel {
+class OptimizeLevel : tg::ModuleLevel {
  public:
   explicit OptimizeLevel(const py::tuple& args)
-      : net_(args[0]), depth_(args[1]), name_so_far_(args[2]), converted_list_(args[3]) {}
+      : ModuleLevel(args[0]), depth_(args[1]), name_so_far_(args[2]), converted_list_(args[3]) {}
 
   tg::LevelStep resume(py::object returned) {
     if (returned) {
-      py::setattr(net_, key_, returned);
+      py::setattr(net, key, returned);
     } else {
-      all_members_ = py::list(net_.attr("__dir__")());
-      step_.emplace(net_);
+      enter();
       py::object nn_mod = nn();
-      container_ = tg::derives_from(net_, nn_mod.attr("Sequential")) ||
-                   tg::derives_from(net_, nn_mod.attr("ModuleList"));
-      if (container_) children_ = py::iter(net_.attr("named_children")());
+      if (tg::derives_from(net, nn_mod.attr("Sequential")) || tg::derives_from(net, nn_mod.attr("ModuleList")))
+        take_children();
     }
-    return container_ ? walk_children() : walk_members();
+    return container ? walk_children() : walk_members();
   }
 
  private:
   tg::LevelStep walk_children() {
-    while (py::object pair = tg::next_item(children_)) {
-      key_ = pair[py::int_(0)];
-      auto child = [&]() { return net_.attr("get_submodule")(key_); };
-      py::object path = name_so_far_ + py::str("[") + py::str(key_) + py::str("]");
+    while (next_child()) {
+      auto child = [&]() { return net.attr("get_submodule")(key); };
+      py::object path = name_so_far_ + py::str("[") + py::str(key) + py::str("]");
       if (is_neuron_module(child())) {
         tg::say_if_extra_verbose("Seq sub is TVL so optimizing: %s", path);
-        py::setattr(net_, key_, tg::global("convert_to_tvl_layer_block")(child()));
-      } else if (tg::not_equal(net_, child()) && !tg::WalkPath::on_path(child())) {
+        py::setattr(net, key, tg::global("convert_to_tvl_layer_block")(child()));
+      } else if (tg::not_equal(net, child()) && !tg::WalkPath::on_path(child())) {
         converted_list_.attr("append")(path);
         return go_down(child(), path);
       } else {
         tg::say_if_extra_verbose("%s is a self pointer so skipping", path);
       }
     }
-    return tg::LevelStep::done(net_);
+    return tg::LevelStep::done(net);
   }
 
   tg::LevelStep walk_members() {
-    while (member_index_ < all_members_.size()) {
-      key_ = all_members_[member_index_++];
-      py::object sub_name = name_so_far_ + py::str(".") + key_;
+    while (next_member()) {
+      py::object sub_name = name_so_far_ + py::str(".") + key;
       if (tg::contains(tg::cfg_get("get_module_names_to_not_save"), sub_name) ||
           tg::contains(converted_list_, sub_name)) {
         tg::say_if_extra_verbose("Skipping %s during save", sub_name);
         continue;
       }
-      if (is_neuron_module(tg::getattr_or_none(net_, key_))) {
+      if (is_neuron_module(tg::getattr_or_none(net, key))) {
         tg::say_if_extra_verbose("Sub is in conversion list so initiating optimization for: %s", sub_name);
-        py::setattr(net_, key_, tg::global("convert_to_tvl_layer_block")(py::getattr(net_, key_)));
-      } else if (tg::derives_from(tg::getattr_or_none(net_, key_), nn().attr("Module"))) {
-        py::object value = py::getattr(net_, key_);
-        if (tg::not_equal(net_, value) && !tg::WalkPath::on_path(value)) {
+        py::setattr(net, key, tg::global("convert_to_tvl_layer_block")(py::getattr(net, key)));
+      } else if (tg::derives_from(tg::getattr_or_none(net, key), nn().attr("Module"))) {
+        py::object value = py::getattr(net, key);
+        if (tg::not_equal(net, value) && !tg::WalkPath::on_path(value)) {
           converted_list_.attr("append")(sub_name);
-          return go_down(py::getattr(net_, key_), sub_name);
+          return go_down(py::getattr(net, key), sub_name);
         }
         tg::say_if_extra_verbose("%s is a self pointer so skipping", sub_name);
       }
     }
-    return tg::LevelStep::done(net_);
+    return tg::LevelStep::done(net);
   }
 
   // The recursive call optimize_module(value, depth + 1, path, converted_list);
@@ -453,13 +448,7 @@ class OptimizeLevel {
     return tg::LevelStep::call(py::make_tuple(value, depth_ + py::int_(1), path, converted_list_));
   }
 
-  py::object net_, depth_, name_so_far_, converted_list_;
-  std::optional<tg::WalkStep> step_;
-  py::list all_members_;
-  bool container_ = false;
-  py::object children_;  // the iterator of named_children()
-  size_t member_index_ = 0;
-  py::object key_;  // the child's name or the member being walked
+  py::object depth_, name_so_far_, converted_list_;
 };
 
 py::object optimize_module(py::object net, py::object depth, py::object name_so_far, py::object converted_list) {

@@ -6,7 +6,6 @@
 // Python attributes), so this unit stays free of the torch headers.
 #include "interop.h"
 
-#include <optional>
 
 namespace {
 
@@ -186,19 +185,19 @@ PyObject* own_debug_print_grad_modules = nullptr;
 // children are listed: a module reached again from below itself is not
 // entered a second time, which keeps the listing finite on networks with
 // reference cycles and leaves acyclic listings as they are.
-class ListingLevel {
+class ListingLevel : tg::ModuleLevel {
  public:
-  explicit ListingLevel(const py::tuple& args) : net_(args[0]), depth_(args[1]), name_so_far_(args[2]) {}
+  explicit ListingLevel(const py::tuple& args) : ModuleLevel(args[0]), depth_(args[1]), name_so_far_(args[2]) {}
 
   tg::LevelStep resume(const py::object& returned) {
     if (!returned) start();
     py::object nn = tg::global("nn");
-    if (container_) {
-      while (py::object pair = tg::next_item(children_)) {
-        py::object submodule_id = pair[py::int_(0)];
+    if (container) {
+      while (next_child()) {
+        py::object submodule_id = key;
         py::object sub_name = name_so_far_ + py::str(".") + py::str(submodule_id);
-        py::object get_submodule = net_.attr("get_submodule");
-        if (!tg::not_equal(get_submodule(submodule_id), net_)) continue;
+        py::object get_submodule = net.attr("get_submodule");
+        if (!tg::not_equal(get_submodule(submodule_id), net)) continue;
         py::object child = get_submodule(submodule_id);
         if (tg::WalkPath::on_path(child)) continue;
         return go_down(child, sub_name);
@@ -206,16 +205,17 @@ class ListingLevel {
       return tg::LevelStep::done(py::none());
     }
     py::object module_type = nn.attr("Module");
-    while (py::object member = tg::next_item(members_)) {
+    while (next_member()) {
+      py::object member = key;
       py::object sub_name = name_so_far_ + py::str(".") + member;
       try {
-        tg::getattr_or_none(net_, member);
+        tg::getattr_or_none(net, member);
       } catch (py::error_already_set&) {
         continue;  // an attribute whose read fails is left out of the listing
       }
-      if (!tg::derives_from(tg::getattr_or_none(net_, member), module_type)) continue;
-      if (!tg::not_equal(net_.attr(member), net_)) continue;
-      py::object child = net_.attr(member);
+      if (!tg::derives_from(tg::getattr_or_none(net, member), module_type)) continue;
+      if (!tg::not_equal(net.attr(member), net)) continue;
+      py::object child = net.attr(member);
       if (tg::WalkPath::on_path(child)) continue;
       return go_down(child, sub_name);
     }
@@ -224,24 +224,19 @@ class ListingLevel {
 
  private:
   void start() {
-    step_.emplace(net_);
-    const bool has_grads = tg::truth(tg::global("check_requires_grad")(net_));
+    const bool has_grads = tg::truth(tg::global("check_requires_grad")(net));
     tg::say(py::str(tg::str_of(name_so_far_) + ": has req grads: " + (has_grads ? "1" : "0")));
-    members_ = py::iter(net_.attr("__dir__")());
+    enter();
     py::object nn = tg::global("nn");
-    container_ = tg::derives_from(net_, nn.attr("Sequential")) || tg::derives_from(net_, nn.attr("ModuleList"));
-    if (container_) children_ = py::iter(net_.attr("named_children")());
+    if (tg::derives_from(net, nn.attr("Sequential")) || tg::derives_from(net, nn.attr("ModuleList")))
+      take_children();
   }
 
   tg::LevelStep go_down(const py::object& child, const py::object& sub_name) {
     return tg::LevelStep::call(py::make_tuple(child, depth_ + py::int_(1), sub_name));
   }
 
-  py::object net_, depth_, name_so_far_;
-  std::optional<tg::WalkStep> step_;
-  bool container_ = false;
-  py::object members_;   // the iterator of net.__dir__()
-  py::object children_;  // the iterator of named_children()
+  py::object depth_, name_so_far_;
 };
 
 void debug_print_grad_modules(py::object net, py::object depth, py::object name_so_far) {

@@ -7,7 +7,6 @@
 
 #include <ATen/Parallel.h>
 
-#include <optional>
 #include <vector>
 
 namespace {
@@ -228,29 +227,29 @@ constexpr const char* kRebuildWhere = " while rebuilding a network";
 
 // One level of the rebuild walk: refresh_tvl(net, depth, name_so_far,
 // converted_list) for one object of the network.
-class RefreshLevel {
+class RefreshLevel : tg::ModuleLevel {
  public:
   explicit RefreshLevel(const py::tuple& args)
-      : net_(args[0]), depth_(args[1]), name_so_far_(args[2]), converted_list_(args[3]) {}
+      : ModuleLevel(args[0]), depth_(args[1]), name_so_far_(args[2]), converted_list_(args[3]) {}
 
   tg::LevelStep resume(py::object returned) {
     switch (stage_) {
       case Stage::kStart:
-        if (!start()) return tg::LevelStep::done(net_);
+        if (!start()) return tg::LevelStep::done(net);
         break;
       case Stage::kChildBack:
-        py::setattr(net_, key_, returned);
+        py::setattr(net, key, returned);
         after_child();
         break;
       case Stage::kMemberBack:
-        py::setattr(net_, key_, returned);
+        py::setattr(net, key, returned);
         after_member();
         break;
     }
-    if (container_) {
+    if (container) {
       while (next_child()) {
-        if (tg::not_equal(net_, child()) && !tg::WalkPath::on_path(child())) {
-          py::object path = name_so_far_ + py::str("[") + py::str(key_) + py::str("]");
+        if (tg::not_equal(net, child()) && !tg::WalkPath::on_path(child())) {
+          py::object path = name_so_far_ + py::str("[") + py::str(key) + py::str("]");
           converted_list_.attr("append")(path);
           stage_ = Stage::kChildBack;
           return tg::LevelStep::call(py::make_tuple(child(), next_depth_, path, converted_list_));
@@ -258,30 +257,29 @@ class RefreshLevel {
         after_child();
       }
     } else {
-      while (member_index_ < all_members_.size()) {
-        key_ = all_members_[member_index_++];
-        py::object sub_name = name_so_far_ + py::str(".") + key_;
-        if (key_.equal(py::str("device")) || key_.equal(py::str("dtype"))) continue;
+      while (next_member()) {
+        py::object sub_name = name_so_far_ + py::str(".") + key;
+        if (key.equal(py::str("device")) || key.equal(py::str("dtype"))) continue;
         if (tg::contains(tg::cfg_get("get_module_names_to_not_save"), sub_name)) continue;
         if (at_root_ && tg::contains(converted_list_, sub_name)) {
           tg::say_if_extra_verbose("Skipping %s during save", sub_name);
           continue;
         }
-        if (tg::derives_from(tg::getattr_or_none(net_, key_), nn().attr("Module")) ||
-            key_.equal(py::str("layer_array"))) {
+        if (tg::derives_from(tg::getattr_or_none(net, key), nn().attr("Module")) ||
+            key.equal(py::str("layer_array"))) {
           converted_list_.attr("append")(sub_name);
-          py::object value = py::getattr(net_, key_);
-          if (tg::not_equal(net_, value) && !tg::WalkPath::on_path(value)) {
+          py::object value = py::getattr(net, key);
+          if (tg::not_equal(net, value) && !tg::WalkPath::on_path(value)) {
             stage_ = Stage::kMemberBack;
             return tg::LevelStep::call(
-                py::make_tuple(py::getattr(net_, key_), next_depth_, sub_name, converted_list_));
+                py::make_tuple(py::getattr(net, key), next_depth_, sub_name, converted_list_));
           }
         }
         after_member();
       }
     }
-    if (tg::class_named(net_, "TVLLayer")) net_ = tg::global("make_module")(net_);
-    return tg::LevelStep::done(net_);
+    if (tg::class_named(net, "TVLLayer")) net = tg::global("make_module")(net);
+    return tg::LevelStep::done(net);
   }
 
  private:
@@ -291,63 +289,46 @@ class RefreshLevel {
   // is already rebuilt, or whose exact class is tracked).
   bool start() {
     if (tg::cfg_flag("get_extra_verbose")) {
-      tg::say(tg::percent_format("RB calling convert on %s depth %d", net_, depth_));
+      tg::say(tg::percent_format("RB calling convert on %s depth %d", net, depth_));
       tg::say(tg::percent_format("RB calling convert on %s: %s, depth %d", name_so_far_,
-                                 tg::type_of(net_).attr("__name__"), depth_));
+                                 tg::type_of(net).attr("__name__"), depth_));
     }
-    if (tg::type_of(net_).is(tg::global("ModuleType"))) {
+    if (tg::type_of(net).is(tg::global("ModuleType"))) {
       tg::say_if_extra_verbose(
           "this is only being called because something in your model is pointed to twice by two different "
           "variables.  Highest thing on the list is one of the duplicates");
       return false;
     }
-    step_.emplace(net_);
-    all_members_ = py::list(net_.attr("__dir__")());
+    enter();
     next_depth_ = depth_ + py::int_(1);
     py::object nn_mod = nn();
-    container_ = tg::derives_from(net_, nn_mod.attr("Sequential")) ||
-                 tg::derives_from(net_, nn_mod.attr("ModuleList")) ||
-                 tg::derives_from(net_, reinterpret_cast<PyObject*>(&PyList_Type));
-    if (container_) {
-      children_ = py::iter(net_.attr("named_children")());
+    if (tg::derives_from(net, nn_mod.attr("Sequential")) || tg::derives_from(net, nn_mod.attr("ModuleList")) ||
+        tg::derives_from(net, reinterpret_cast<PyObject*>(&PyList_Type))) {
+      take_children();
       return true;
     }
-    if (tg::contains(tg::cfg_get("get_modules_to_track"), tg::type_of(net_))) return false;
+    if (tg::contains(tg::cfg_get("get_modules_to_track"), tg::type_of(net))) return false;
     at_root_ = py::str("").equal(name_so_far_);
     return true;
   }
 
-  // Takes the next (name, child) pair of named_children(); key_ is the name.
-  bool next_child() {
-    py::object pair = tg::next_item(children_);
-    if (!pair) return false;
-    key_ = pair[py::int_(0)];
-    return true;
-  }
-
-  py::object child() { return net_.attr("get_submodule")(key_); }
+  py::object child() { return net.attr("get_submodule")(key); }
 
   // A block layer that the walk did not enter becomes a threaded module.
   void after_child() {
     if (tg::class_named(child(), "TVLLayer"))
-      py::setattr(net_, key_, tg::global("make_module")(tg::global("get_pretrained_tvl_var")(net_, key_)));
+      py::setattr(net, key, tg::global("make_module")(tg::global("get_pretrained_tvl_var")(net, key)));
   }
 
   void after_member() {
-    if (tg::class_named(tg::getattr_or_none(net_, key_), "TVLLayer"))
-      py::setattr(net_, key_, tg::global("make_module")(tg::global("get_pretrained_tvl_attr")(net_, key_)));
+    if (tg::class_named(tg::getattr_or_none(net, key), "TVLLayer"))
+      py::setattr(net, key, tg::global("make_module")(tg::global("get_pretrained_tvl_attr")(net, key)));
   }
 
-  py::object net_, depth_, name_so_far_, converted_list_;
+  py::object depth_, name_so_far_, converted_list_;
   Stage stage_ = Stage::kStart;
-  std::optional<tg::WalkStep> step_;
-  py::list all_members_;
   py::object next_depth_;
-  bool container_ = false;
   bool at_root_ = false;
-  py::object children_;  // the iterator of named_children()
-  size_t member_index_ = 0;
-  py::object key_;  // the child's name or the member being walked
 };
 
 py::object refresh_tvl(py::object net, py::object depth, py::object name_so_far, py::object converted_list) {
