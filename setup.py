@@ -3,14 +3,59 @@ own extension tooling (setuptools + torch.utils.cpp_extension, ninja).
 
 The extensions compile against the torch that is installed when they are
 built, and only run with that torch: the build records its version in
-torvelgrad/_build_info.py, which the package checks at import."""
+torvelgrad/_build_info.py, which the package checks at import. Build with
+`python -m pip install --no-build-isolation .`, so that the build sees that
+torch (an isolated build environment holds none)."""
 import glob
+import importlib.util
 import os
+import re
+import sys
 
-import torch
-from setuptools import setup
-from setuptools.command.build import build
-from torch.utils.cpp_extension import BuildExtension, CppExtension
+INSTALL = "python -m pip install --no-build-isolation ."
+TOOLS = "python -m pip install 'setuptools>=64' wheel"
+
+
+def stop(message):
+    """Ends the build with one line that says what to run instead."""
+    sys.exit(f"torvelgrad: {message}")
+
+
+def release(version):
+    """(major, minor) of a version text such as '2.15.0+cu132' or '66.1.1'."""
+    match = re.match(r"(\d+)\.(\d+)", version)
+    return (int(match.group(1)), int(match.group(2))) if match else (0, 0)
+
+
+try:
+    import torch
+except ImportError as error:
+    stop(f"cannot import torch ({error}); the build needs the torch the package will run with, which "
+         f"pip's isolated build environment does not hold: with torch installed, run: {INSTALL}")
+
+import setuptools  # noqa: E402
+
+if release(setuptools.__version__) < (64, 0):
+    stop(f"the build needs setuptools 64 or newer, this is {setuptools.__version__}; "
+         f"run: {TOOLS}, then: {INSTALL}")
+
+
+def wheel_command_available():
+    """Setuptools carries bdist_wheel itself from 70.1 on; before, the package
+    wheel supplies it."""
+    return release(setuptools.__version__) >= (70, 1) or importlib.util.find_spec("wheel") is not None
+
+
+# The commands through which pip's build (setuptools' build_meta) makes a
+# wheel, an editable wheel or the metadata of one, all of which need bdist_wheel.
+WHEEL_COMMANDS = {"bdist_wheel", "dist_info", "editable_wheel"}
+if WHEEL_COMMANDS.intersection(sys.argv[1:]) and not wheel_command_available():
+    stop(f"building a wheel with setuptools {setuptools.__version__} needs the package wheel; "
+         f"run: {TOOLS}, then: {INSTALL}")
+
+from setuptools import setup  # noqa: E402
+from setuptools.command.build import build  # noqa: E402
+from torch.utils.cpp_extension import BuildExtension, CppExtension  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CSRC = os.path.join("torvelgrad", "csrc")
@@ -18,14 +63,24 @@ HEADERS = sorted(glob.glob(os.path.join(CSRC, "**", "*.h"), recursive=True))
 BUILD_INFO = "_build_info.py"
 
 
-def torch_release():
-    """(major, minor) of the installed torch."""
-    major, minor = torch.__version__.split("+")[0].split(".")[:2]
-    return int(major), int(minor)
+def package_version():
+    """The version set in torvelgrad/__init__.py (`__version__`), read without
+    importing the package."""
+    with open(os.path.join(HERE, "torvelgrad", "__init__.py")) as f:
+        return re.search(r'^__version__ = "([^"]+)"', f.read(), re.M).group(1)
+
+
+# What the package runs with, as tested: PyPI's torch 2.6 to 2.15 and Debian
+# 12's torch, which calls itself 1.13.0a0 (a pre-release of 1.13, so a floor of
+# 1.13 would reject it and send pip off to fetch another torch). Newer torch
+# releases may change the C++ interface the extensions compile against. NumPy
+# and safetensors are only called through Python: a floor at the tested
+# release (Debian's NumPy 1.24, safetensors 0.8) and no ceiling.
+INSTALL_REQUIRES = ["torch>=1.13.0a0,<2.16", "numpy>=1.24", "safetensors>=0.8"]
 
 
 # Current torch headers need C++20; torch 1.x's build with C++17 (our floor).
-CXX_STANDARD = "-std=c++20" if torch_release() >= (2, 0) else "-std=c++17"
+CXX_STANDARD = "-std=c++20" if release(torch.__version__) >= (2, 0) else "-std=c++17"
 # -g0: no debug info (it doubles compile time and the libraries' size);
 # hidden visibility keeps each module's copy of the shared inline layer its own.
 CXX_FLAGS = ["-O2", "-g0", CXX_STANDARD, "-fvisibility=hidden", "-Wno-deprecated-declarations"]
@@ -70,7 +125,7 @@ class BuildWithRecord(BuildExtension):
 
 setup(
     name="torvelgrad",
-    version="0.1.0",
+    version=package_version(),
     description="Cascade-Correlation training, compaction and network tools for torvelcore dendrites",
     packages=["torvelgrad"],
     ext_modules=[
@@ -81,6 +136,8 @@ setup(
         extension("tg_nettools", sources_of("nettools")),
     ],
     cmdclass={"build": BuildPerTorch, "build_ext": BuildWithRecord},
-    python_requires=">=3.9",
+    install_requires=INSTALL_REQUIRES,
+    # Debian 12's Python, the one tested; the test commands run `python -P`.
+    python_requires=">=3.11",
     zip_safe=False,
 )

@@ -1,8 +1,8 @@
 """Compaction and rebuild cost, and threaded versus inline block forward.
 
-Run from the repository root after scripts/setup.sh:
-    .venv/bin/python bench/bench_compact.py [--rounds R] [--busy B]
-Pin it to the cores to measure on, for example `taskset -c 0-3 ...`.
+Run from the repository root after scripts/setup.sh (.venv-debian/bin/python
+for Debian's torch), pinned to the cores to measure on:
+    taskset -c 0-3 .venv/bin/python -P bench/bench_compact.py [--rounds R] [--busy B]
 
 Sections, in the order they run:
 1. One block with 4 heavy dendrite layers (Conv2d 64->64, 3x3, on 32x32

@@ -12,7 +12,19 @@ cost at the middle size. The full load is shown beside it; its hand-over is
 torch's load_state_dict, whose strict key check scans every key of the state
 dictionary once per module in torch 1.13.
 
-Run with the project's environment:  .venv/bin/python -P bench/bench_nettools.py
+The figures are medians of 7 runs (--reps); every run measures all sizes one
+after another, in an order that turns from run to run, so that a change in
+the machine's load falls on all sizes alike. The check compares the
+process's CPU time: on a busy machine a run's wall time also holds the time
+it waited for a core, which grows more than in proportion with the run's
+length (a run of some milliseconds can finish within its share of a core, one
+of seconds cannot), and would make the largest size look worse than it is.
+Wall times are shown beside it.
+
+Run from the repository root after scripts/setup.sh (.venv-debian/bin/python
+for Debian's torch), pinned to one core for steady figures (about 4 minutes):
+
+    OMP_NUM_THREADS=1 taskset -c 3 .venv/bin/python -P bench/bench_nettools.py
 """
 import argparse
 import gc
@@ -21,6 +33,7 @@ import sys
 import tempfile
 import time
 import types
+from statistics import median
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "standin"))
@@ -33,6 +46,7 @@ import torvelcore.utils_torvelcore as UTL  # noqa: E402
 import torvelgrad.tg_nettools as NT  # noqa: E402
 
 LINEAR_LIMIT = 1.5
+REPS = 7
 
 
 def network(n, width):
@@ -40,22 +54,19 @@ def network(n, width):
     return UTL.wrap_network(nn.Sequential(*[nn.Linear(width, width) for _ in range(n)]))
 
 
-def best_seconds(fn, reps):
-    """The fastest of `reps` runs. The host's cyclic garbage collector is paused
-    while a run is timed: the cost of its full collections grows with every
-    object alive in the process (here the other networks of the benchmark),
-    not with the work measured."""
-    times = []
-    for _ in range(reps):
-        gc.collect()
-        gc.disable()
-        try:
-            start = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - start)
-        finally:
-            gc.enable()
-    return min(times)
+def timed(fn):
+    """Wall time and the process's CPU time of one run of fn. The host's
+    cyclic garbage collector is paused while it runs: the cost of its full
+    collections grows with every object alive in the process (here the other
+    networks of the benchmark), not with the work measured."""
+    gc.collect()
+    gc.disable()
+    try:
+        wall, cpu = time.perf_counter(), time.process_time()
+        fn()
+        return time.perf_counter() - wall, time.process_time() - cpu
+    finally:
+        gc.enable()
 
 
 def read_only(fn):
@@ -75,34 +86,44 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[10, 100, 1000])
     parser.add_argument("--width", type=int, default=8)
-    parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--reps", type=int, default=REPS)
     args = parser.parse_args()
+    sizes = sorted(args.sizes)
 
     failed = False
-    print(f"{'format':12} {'modules':>8} {'save ms':>10} {'read ms':>10} {'load ms':>10} "
-          f"{'save us/mod':>12} {'read us/mod':>12} {'load us/mod':>12}")
+    print(f"medians of {args.reps} runs, sizes interleaved; the check is on CPU time")
+    print(f"{'format':12} {'modules':>8} {'save ms':>9} {'read ms':>9} {'load ms':>9} "
+          f"{'CPU us per module: save':>24} {'read':>8} {'load':>8}")
     for safe in (True, False):
         fmt = "safetensors" if safe else "pytorch"
         GTL.cfg.set_using_safe_tensors(safe)
-        per_module = {}
-        for n in args.sizes:
-            net = network(n, args.width)
-            fresh = NT.clean_net(network(n, args.width))
-            with tempfile.TemporaryDirectory() as folder:
-                save = best_seconds(lambda: NT.tg_save_net(net, folder, "net"), args.reps)
-                load_it = lambda: NT.load_net(fresh, folder, "net_tvl")  # noqa: E731
-                read = best_seconds(read_only(load_it), args.reps)
-                load = best_seconds(load_it, args.reps)
-            per_module[n] = (save / n, read / n, load / n)
-            print(f"{fmt:12} {n:8d} {save * 1e3:10.1f} {read * 1e3:10.1f} {load * 1e3:10.1f} "
-                  f"{save / n * 1e6:12.1f} {read / n * 1e6:12.1f} {load / n * 1e6:12.1f}")
-        if len(args.sizes) >= 2:
-            mid, top = sorted(args.sizes)[-2:]
+        nets = {n: (network(n, args.width), NT.clean_net(network(n, args.width))) for n in sizes}
+        runs = {n: [] for n in sizes}  # per size, one ((wall, cpu) of save, read, load) per repeat
+        with tempfile.TemporaryDirectory() as root:
+            for rep in range(args.reps):
+                # one run of every size per repeat, each repeat in another order, so
+                # that a change in the machine's load falls on all sizes alike
+                for n in sizes[rep % len(sizes):] + sizes[:rep % len(sizes)]:
+                    net, fresh = nets[n]
+                    folder = os.path.join(root, str(n))
+                    os.makedirs(folder, exist_ok=True)
+                    load_it = lambda: NT.load_net(fresh, folder, "net_tvl")  # noqa: E731
+                    runs[n].append((timed(lambda: NT.tg_save_net(net, folder, "net")),
+                                    timed(read_only(load_it)), timed(load_it)))
+        wall, cpu = {}, {}  # per size: medians of save, read, load, per module
+        for n in sizes:
+            wall[n] = [median(run[i][0] for run in runs[n]) / n for i in range(3)]
+            cpu[n] = [median(run[i][1] for run in runs[n]) / n for i in range(3)]
+            print(f"{fmt:12} {n:8d} " + " ".join(f"{t * n * 1e3:9.1f}" for t in wall[n])
+                  + f" {cpu[n][0] * 1e6:24.1f} {cpu[n][1] * 1e6:8.1f} {cpu[n][2] * 1e6:8.1f}")
+        if len(sizes) >= 2:
+            mid, top = sizes[-2:]
             for what, i, checked in (("save", 0, True), ("read", 1, True), ("load", 2, False)):
-                ratio = per_module[top][i] / per_module[mid][i]
+                ratio = cpu[top][i] / cpu[mid][i]
                 verdict = ("linear" if ratio <= LINEAR_LIMIT else "NOT linear") if checked \
                     else "shown only: torvelcore's hand-over included"
-                print(f"  {fmt} {what}: per-module cost at {top} / at {mid} = {ratio:.2f} ({verdict})")
+                print(f"  {fmt} {what}: per-module CPU time at {top} / at {mid} = {ratio:.2f} ({verdict}); "
+                      f"wall time {wall[top][i] / wall[mid][i]:.2f}")
                 failed |= checked and ratio > LINEAR_LIMIT
     return 1 if failed else 0
 

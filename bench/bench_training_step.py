@@ -10,9 +10,11 @@ phase, the two forms interleaved step by step; then 10,000 full cycles with
 
 Both forms read their settings from the stand-in's own configuration object
 (torvelcore.globals_torvelcore.cfg), whose getters are plain methods, as a
-user's run reads them. For steady figures pin the run to one core:
+user's run reads them. Run from the repository root after scripts/setup.sh
+(.venv-debian/bin/python for Debian's torch), pinned to one core for steady
+figures:
 
-    OMP_NUM_THREADS=1 taskset -c 3 .venv/bin/python bench/bench_training_step.py [--quick]
+    OMP_NUM_THREADS=1 taskset -c 3 .venv/bin/python -P bench/bench_training_step.py [--quick]
 """
 import os
 import statistics
