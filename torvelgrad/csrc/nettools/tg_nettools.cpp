@@ -486,7 +486,8 @@ class ListingLevel : tg::ModuleLevel {
       py::object sub_name = name_so_far_ + py::str(".") + member;
       try {
         tg::getattr_or_none(net, member);
-      } catch (py::error_already_set&) {
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // an interrupt reaches the caller
         continue;  // an attribute whose read fails is left out of the listing
       }
       if (!tg::derives_from(tg::getattr_or_none(net, member), module_type)) continue;
