@@ -4,6 +4,7 @@ links at the target, long names, byte-identical archives, and failures
 write) that leave the old file and nothing else."""
 import copy
 import os
+import shutil
 import stat
 import sys
 
@@ -217,8 +218,6 @@ def test_failed_save_leaves_the_old_file_and_nothing_else(tools, fmt, tmp_path, 
 def test_clean_up_after_a_failed_save_cannot_be_interrupted(tools, fmt, tmp_path, monkeypatch):
     """An interrupt raised by the host's removal functions (a hook, a
     replacement) cannot stop the clean-up: it never runs through them."""
-    import shutil
-
     target = tmp_path / "net_tvl.pt"
     target.write_bytes(b"old")
     error = WriterFails("disk trouble")
@@ -237,9 +236,44 @@ def test_clean_up_after_a_failed_save_cannot_be_interrupted(tools, fmt, tmp_path
     assert os.listdir(tmp_path) == ["net_tvl.pt"]
 
 
+HOST_CALLS = [(os, "stat"), (os, "mkdir"), (os, "open"), (os, "mkfifo"), (os, "chmod"),
+              (os, "replace"), (os.path, "basename"), (os.path, "dirname"), (os.path, "islink"),
+              (os.path, "realpath"), (shutil, "copyfile")]
+
+
+@pytest.mark.parametrize("module, name", HOST_CALLS, ids=[n for _, n in HOST_CALLS])
+@pytest.mark.parametrize("linked", [False, True])
+def test_an_interrupt_after_any_host_call_leaves_one_whole_file(tools, fmt, tmp_path, monkeypatch,
+                                                                  module, name, linked):
+    """Ctrl-C lands right after one of the host's file functions returns:
+    the target holds the old or the new network and nothing else is left."""
+    out = tmp_path / "out"
+    out.mkdir()
+    tools.tg_save_net(TinyNet(seed=1), str(out), "net")
+    if linked:  # through a symlink to a file with a second hard link: filled in place
+        os.rename(out / "net_tvl.pt", out / "real")
+        os.link(out / "real", tmp_path / "second")
+        os.symlink("real", out / "net_tvl.pt")
+    original = getattr(module, name)
+
+    def then_interrupt(*args, **kwargs):
+        result = original(*args, **kwargs)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(module, name, then_interrupt)
+    try:
+        tools.tg_save_net(TinyNet(seed=2), str(out), "net")
+    except KeyboardInterrupt:
+        pass
+    monkeypatch.undo()
+    assert sorted(os.listdir(out)) == (["net_tvl.pt", "real"] if linked else ["net_tvl.pt"])
+    stored = read_back(fmt, out / "net_tvl.pt")
+    assert any(all(torch.equal(stored[k], v) for k, v in TinyNet(seed=s).state_dict().items())
+               for s in (1, 2))
+
+
 def test_a_folder_the_user_cannot_write_gets_the_file_written_in_place(tmp_path):
     """Run as an unprivileged user: root writes everywhere."""
-    import shutil
     import tempfile
 
     if os.geteuid() != 0 and os.access("/", os.W_OK):

@@ -95,32 +95,29 @@ std::string fs_bytes(const py::object& path) {
   throw py::error_already_set();
 }
 
-// A new empty folder with a short random name (".tg" and 8 hex digits) in
-// `parent`, readable by the user only; the host's error when none can be made.
-py::object make_scratch_folder(const py::object& parent) {
-  py::object os = tg::global("os");
-  std::random_device random;
-  for (int attempt = 0;; ++attempt) {
-    char name[16];
-    std::snprintf(name, sizeof name, "/.tg%08x", static_cast<unsigned>(random()));
-    py::object path = parent + py::str(name);
-    try {
-      os.attr("mkdir")(path, 0700);
-      return path;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_FileExistsError) || attempt >= 100) throw;
-    }
-  }
-}
-
-// A scratch folder and the names that may stand in it, removed with plain
-// system calls: no Python code runs while it goes, so neither an interrupt
-// nor a hook can stop the removal half way, and the error that ends a save
-// reaches the caller as it was raised.
+// A new empty folder with a short random name (".tg" and 8 hex digits),
+// readable by the user only, and the names that may stand in it. It is made
+// and removed with plain system calls: no Python code runs while it comes
+// or goes, so neither an interrupt nor a hook can leave it half made or half
+// removed, and the error that ends a save reaches the caller as it was
+// raised. An entry is named (and known to the guard) before it is made.
 class ScratchFolder {
  public:
-  ScratchFolder(const py::object& folder, std::vector<py::object> entries) : folder_(fs_bytes(folder)) {
-    for (const py::object& entry : entries) entries_.push_back(fs_bytes(entry));
+  // Makes the folder in `parent`; the host's OSError when none can be made.
+  explicit ScratchFolder(const py::object& parent) {
+    std::random_device random;
+    for (int attempt = 0;; ++attempt) {
+      char name[16];
+      std::snprintf(name, sizeof name, "/.tg%08x", static_cast<unsigned>(random()));
+      py::object path = parent + py::str(name);
+      std::string bytes = fs_bytes(path);
+      if (::mkdir(bytes.c_str(), 0700) == 0) {
+        path_ = std::move(path);
+        folder_ = std::move(bytes);
+        return;
+      }
+      if (errno != EEXIST || attempt >= 100) raise_os_error(errno, path);
+    }
   }
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
@@ -128,11 +125,21 @@ class ScratchFolder {
     if (!removed_) remove();
   }
 
+  const py::object& path() const { return path_; }
+
+  // The path of `name` in the folder, removed with it; to be called before
+  // the entry is made.
+  py::object entry(const py::object& name) {
+    py::object path = path_ + py::str("/") + name;
+    entries_.push_back(fs_bytes(path));
+    return path;
+  }
+
   // Removes the folder after a successful save; the host's error when the
   // folder cannot be removed.
-  void remove_or_raise(const py::object& folder) {
+  void remove_or_raise() {
     const int error = remove();
-    if (error != 0) raise_os_error(error, folder);
+    if (error != 0) raise_os_error(error, path_);
   }
 
  private:
@@ -142,6 +149,7 @@ class ScratchFolder {
     return ::rmdir(folder_.c_str()) == 0 ? 0 : errno;
   }
 
+  py::object path_;
   std::string folder_;
   std::vector<std::string> entries_;
   bool removed_ = false;
@@ -265,14 +273,15 @@ class PipeRelay {
 // Whether torch.save's own file writer is the torch 1.x one described above.
 bool torch_writer_needs_relay = false;
 
-// torch.save of `obj` to the new file `dest` through a named pipe made in
-// a folder of its own inside `scratch`.
-void torch_save_through_relay(const py::object& obj, const py::object& dest, const py::object& scratch) {
+// torch.save of `obj` to the new file `dest` through a named pipe called
+// `base` (the target's name) in a folder of its own inside `scratch`. A
+// failed write of the file raises the host's OSError naming `shown`.
+void torch_save_through_relay(const py::object& obj, const py::object& dest, const py::object& base,
+                              const py::object& scratch, const py::object& shown) {
   py::object os = tg::global("os");
   OwnedFd sink(open_fd(dest, O_WRONLY | O_CREAT | O_EXCL, 0666));
-  py::object home = make_scratch_folder(scratch);
-  py::object pipe = home + py::str("/") + os.attr("path").attr("basename")(dest);
-  ScratchFolder pipe_folder(home, {pipe});
+  ScratchFolder home(scratch);
+  py::object pipe = home.entry(base);
   os.attr("mkfifo")(pipe, 0600);
   OwnedFd in(open_fd(pipe, O_RDONLY | O_NONBLOCK));
   // A writer end of our own keeps the relay from meeting the end of the
@@ -290,15 +299,17 @@ void torch_save_through_relay(const py::object& obj, const py::object& dest, con
   }
   keeper.close();
   const int error = relay.finish();
-  if (error != 0) raise_os_error(error, dest);
+  if (error != 0) raise_os_error(error, shown);
 }
 
-// Writes `target` through `write(path, scratch)`, which makes the new file
-// `path` (and may use the folder `scratch` for its own scratch files).
+// Writes `target` through `write(path, base, scratch)`, which makes the new
+// file `path`, named `base` (the target's name), and may use the folder
+// `scratch` for files of its own.
 template <typename Write>
 void save_file_safely(const py::object& target, Write&& write) {
   py::object os = tg::global("os");
   py::object path = os.attr("path");
+  py::object base = path.attr("basename")(target);
   py::object real = target;
   bool in_place = false;
   if (tg::truth(path.attr("islink")(target))) {
@@ -319,24 +330,23 @@ void save_file_safely(const py::object& target, Write&& write) {
       in_place = !e.matches(PyExc_FileNotFoundError);
     }
   }
-  py::object folder = path.attr("dirname")(real), scratch_path;
+  std::optional<ScratchFolder> scratch;
   try {
-    scratch_path = make_scratch_folder(folder);
+    scratch.emplace(path.attr("dirname")(real));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_PermissionError)) throw;
     in_place = true;
-    scratch_path = make_scratch_folder(py::module_::import("tempfile").attr("gettempdir")());
   }
-  py::object staged = scratch_path + py::str("/") + path.attr("basename")(target);
-  ScratchFolder scratch(scratch_path, {staged});
-  write(staged, scratch_path);
+  if (!scratch) scratch.emplace(py::module_::import("tempfile").attr("gettempdir")());
+  py::object staged = scratch->entry(base);
+  write(staged, base, scratch->path());
   if (in_place) {
     py::module_::import("shutil").attr("copyfile")(staged, target);
   } else {
     if (mode) os.attr("chmod")(staged, *mode);
     os.attr("replace")(staged, real);
   }
-  scratch.remove_or_raise(scratch_path);
+  scratch->remove_or_raise();
 }
 
 py::object tg_save_net(py::object net, py::object folder, py::object name) {
@@ -366,13 +376,13 @@ py::object tg_save_net(py::object net, py::object folder, py::object name) {
   py::object target = save_point + name + py::str("_tvl.pt");
   if (tg::cfg_flag("get_using_safe_tensors")) {
     py::object state = rebuilt.attr("state_dict")();
-    save_file_safely(target, [&](const py::object& dest, const py::object&) {
+    save_file_safely(target, [&](const py::object& dest, const py::object&, const py::object&) {
       tg::global("save_file")(state, dest);
     });
   } else {
-    save_file_safely(target, [&](const py::object& dest, const py::object& scratch) {
+    save_file_safely(target, [&](const py::object& dest, const py::object& base, const py::object& scratch) {
       if (torch_writer_needs_relay) {
-        torch_save_through_relay(rebuilt, dest, scratch);
+        torch_save_through_relay(rebuilt, dest, base, scratch, target);
       } else {
         tg::global("torch").attr("save")(rebuilt, dest);
       }
