@@ -257,7 +257,7 @@ def test_an_interrupt_after_any_host_call_leaves_one_whole_file(tools, fmt, tmp_
     original = getattr(module, name)
 
     def then_interrupt(*args, **kwargs):
-        result = original(*args, **kwargs)
+        original(*args, **kwargs)
         raise KeyboardInterrupt
 
     monkeypatch.setattr(module, name, then_interrupt)
@@ -273,16 +273,14 @@ def test_an_interrupt_after_any_host_call_leaves_one_whole_file(tools, fmt, tmp_
 
 
 def test_a_folder_the_user_cannot_write_gets_the_file_written_in_place(tmp_path):
-    """Run as an unprivileged user: root writes everywhere."""
+    """Run as an unprivileged user (root writes everywhere)."""
     import tempfile
 
-    if os.geteuid() != 0 and os.access("/", os.W_OK):
-        pytest.skip("needs a user whose permissions are checked")
     base = tempfile.mkdtemp()
     try:
         os.chmod(base, 0o777)
-        assert_probe(f"""
-            import os, stat, torch, safetensors
+        done = assert_probe(f"""
+            import os, stat, torch, safetensors.torch
             import torvelgrad.tg_nettools as NT
             from nettools_support import Config, Steps, TinyNet, use_stand_ins
             if os.geteuid() == 0:
@@ -298,6 +296,9 @@ def test_a_folder_the_user_cannot_write_gets_the_file_written_in_place(tmp_path)
                     f.write(b"old")
                 os.chmod(target, 0o640)
                 os.chmod(folder, 0o555)
+                if os.access(folder, os.W_OK):
+                    print("permissions unchecked")
+                    break
                 NT.tg_save_net(TinyNet(seed=9), folder, "net")
                 assert os.listdir(folder) == ["net_tvl.pt"]
                 assert stat.S_IMODE(os.stat(target).st_mode) == 0o640
@@ -314,8 +315,11 @@ def test_a_folder_the_user_cannot_write_gets_the_file_written_in_place(tmp_path)
                 else:
                     raise AssertionError("saved into a folder the user cannot write")
                 assert os.listdir(folder) == ["net_tvl.pt"]
-            print("in place")
-        """, expect_stdout="in place")
+            else:
+                print("in place")
+        """)
+        if done.stdout.split() != ["in", "place"]:
+            pytest.skip("this user's permissions are not checked")
     finally:
         for root, dirs, _ in os.walk(base):
             for d in dirs:

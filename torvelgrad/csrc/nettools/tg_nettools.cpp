@@ -289,6 +289,9 @@ void torch_save_through_relay(const py::object& obj, const py::object& dest, con
   OwnedFd keeper(open_fd(pipe, O_WRONLY | O_NONBLOCK));
   const int in_flags = ::fcntl(in.get(), F_GETFL);
   if (in_flags < 0 || ::fcntl(in.get(), F_SETFL, in_flags & ~O_NONBLOCK) < 0) raise_os_error(errno, pipe);
+  // A larger pipe means fewer hand-overs between torch and the relay; the
+  // system's default size stays where it allows no more.
+  ::fcntl(in.get(), F_SETPIPE_SZ, 1 << 20);
   PipeRelay relay(in.release(), sink.release());
   try {
     tg::global("torch").attr("save")(obj, pipe);
