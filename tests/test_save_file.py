@@ -215,6 +215,24 @@ def test_failed_save_leaves_the_old_file_and_nothing_else(tools, fmt, tmp_path, 
     assert os.listdir(tmp_path) == ["net_tvl.pt"]
 
 
+def test_a_network_that_cannot_be_pickled_leaves_the_old_file(tmp_path, monkeypatch):
+    """The real PyTorch writer fails after it has opened its archive."""
+    monkeypatch.delenv("RANK", raising=False)
+    old = use_stand_ins(NT, Steps(), Config(using_safe_tensors=False))
+    try:
+        NT.tg_save_net(TinyNet(seed=1), str(tmp_path), "net")
+        before = (tmp_path / "net_tvl.pt").read_bytes()
+        net = TinyNet(seed=2)
+        net.second.hook = lambda: None  # a local function cannot be pickled
+        with pytest.raises(Exception, match="pickle"):
+            NT.tg_save_net(net, str(tmp_path), "net")
+    finally:
+        for k, v in old.items():
+            setattr(NT, k, v)
+    assert (tmp_path / "net_tvl.pt").read_bytes() == before
+    assert os.listdir(tmp_path) == ["net_tvl.pt"]
+
+
 def test_clean_up_after_a_failed_save_cannot_be_interrupted(tools, fmt, tmp_path, monkeypatch):
     """An interrupt raised by the host's removal functions (a hook, a
     replacement) cannot stop the clean-up: it never runs through them."""
