@@ -383,13 +383,14 @@ py::object tg_save_net(py::object net, py::object folder, py::object name) {
       tg::global("save_file")(state, dest);
     });
   } else {
-    save_file_safely(target, [&](const py::object& dest, const py::object& base, const py::object& scratch) {
+    auto write = [&](const py::object& dest, const py::object& base, const py::object& scratch) {
       if (torch_writer_needs_relay) {
         torch_save_through_relay(rebuilt, dest, base, scratch, target);
       } else {
         tg::global("torch").attr("save")(rebuilt, dest);
       }
-    });
+    };
+    save_file_safely(target, write);
   }
   return py::none();
 }
