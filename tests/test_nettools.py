@@ -354,6 +354,20 @@ def test_listing_of_attributes_containers_and_failing_properties(capsys):
                               "root.seq.1: has req grads: 1"]
 
 
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+def test_listing_lets_an_interrupt_in_an_attribute_read_through(capsys, interrupt):
+    class Interrupted(nn.Module):
+        @property
+        def aaa_first(self):
+            raise interrupt
+
+    net = Interrupted()
+    net.child = nn.Linear(1, 1)
+    with pytest.raises(interrupt):
+        NT.debug_print_grad_modules(net, 0, "")
+    assert _lines(capsys) == [": has req grads: 1"]
+
+
 def test_listing_skips_self_references_and_stops_on_cycles(capsys):
     a, b = nn.Module(), nn.Module()
     a.me = a

@@ -1,0 +1,419 @@
+"""How a save meets the file it writes: the old file's mode, symlinks and hard
+links at the target, long names, byte-identical archives, and failures
+(a failing or interrupted writer, a full disk, a folder the user cannot
+write) that leave the old file and nothing else."""
+import copy
+import os
+import shutil
+import stat
+import sys
+
+import pytest
+import safetensors.torch
+import torch
+
+import torvelgrad.tg_nettools as NT
+from nettools_support import Config, Steps, TinyNet, use_stand_ins
+from probe_support import assert_probe
+
+FORMATS = ["torch", "safetensors"]
+
+
+@pytest.fixture(params=FORMATS)
+def fmt(request):
+    return request.param
+
+
+@pytest.fixture
+def tools(fmt, monkeypatch):
+    """tg_nettools wired to the recording stand-ins in the format under test."""
+    monkeypatch.delenv("RANK", raising=False)
+    old = use_stand_ins(NT, Steps(), Config(using_safe_tensors=fmt == "safetensors"))
+    yield NT
+    for k, v in old.items():
+        setattr(NT, k, v)
+
+
+def read_back(fmt, path):
+    """The stored parameters, by name."""
+    if fmt == "safetensors":
+        return safetensors.torch.load_file(str(path))
+    return torch.load(str(path), weights_only=False).state_dict()
+
+
+def assert_holds(fmt, path, net):
+    stored = read_back(fmt, path)
+    assert set(stored) == set(net.state_dict())
+    assert all(torch.equal(stored[k], v) for k, v in net.state_dict().items())
+
+
+def direct_save(fmt, net, path):
+    """What a direct torch.save / save_file of the same stored network writes,
+    made by the same steps the stand-ins take."""
+    stored = copy.deepcopy(net)
+    stored.compacted = True
+    stored = copy.deepcopy(stored)
+    stored.rebuilt = True
+    del stored.tracker_string
+    for p in stored.parameters():
+        p.data = p.data.contiguous()
+    if fmt == "safetensors":
+        safetensors.torch.save_file(stored.state_dict(), str(path))
+    else:
+        torch.save(stored, str(path))
+
+
+# --- the file that is replaced -------------------------------------------------------
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o755])
+def test_save_over_a_file_keeps_its_mode(tools, fmt, tmp_path, mode):
+    target = tmp_path / "net_tvl.pt"
+    target.write_bytes(b"old")
+    target.chmod(mode)
+    tools.tg_save_net(TinyNet(seed=1), str(tmp_path), "net")
+    assert stat.S_IMODE(target.stat().st_mode) == mode
+    assert_holds(fmt, target, TinyNet(seed=1))
+    assert os.listdir(tmp_path) == ["net_tvl.pt"]
+
+
+def test_new_file_gets_the_mode_of_a_direct_save(tools, fmt, tmp_path):
+    old_umask = os.umask(0o027)
+    try:
+        tools.tg_save_net(TinyNet(), str(tmp_path), "net")
+        direct_save(fmt, TinyNet(), tmp_path / "direct")
+    finally:
+        os.umask(old_umask)
+    ours, direct = [stat.S_IMODE((tmp_path / n).stat().st_mode) for n in ("net_tvl.pt", "direct")]
+    assert ours == direct
+    assert fmt != "torch" or ours == 0o640  # safetensors makes its files private itself
+
+
+@pytest.mark.parametrize("link", ["real_tvl.pt", "sub/real_tvl.pt", "../elsewhere/real_tvl.pt",
+                                  "chain_tvl.pt"])
+def test_save_writes_through_a_symlink_at_the_target(tools, fmt, tmp_path, link):
+    out, elsewhere = tmp_path / "out", tmp_path / "elsewhere"
+    (out / "sub").mkdir(parents=True)
+    elsewhere.mkdir()
+    real = (out / link).resolve() if link != "chain_tvl.pt" else out / "real_tvl.pt"
+    real.write_bytes(b"old")
+    real.chmod(0o600)
+    if link == "chain_tvl.pt":
+        os.symlink("real_tvl.pt", out / "chain_tvl.pt")
+    os.symlink(link, out / "net_tvl.pt")
+    folders_before = {f: sorted(os.listdir(f)) for f in (out, out / "sub", elsewhere)}
+
+    tools.tg_save_net(TinyNet(seed=2), str(out), "net")
+    assert os.readlink(out / "net_tvl.pt") == link
+    assert_holds(fmt, real, TinyNet(seed=2))
+    assert stat.S_IMODE(real.stat().st_mode) == 0o600
+    assert {f: sorted(os.listdir(f)) for f in folders_before} == folders_before
+
+
+def test_dangling_symlink_gets_the_file_it_names(tools, fmt, tmp_path):
+    os.symlink("later_tvl.pt", tmp_path / "net_tvl.pt")
+    tools.tg_save_net(TinyNet(), str(tmp_path), "net")
+    assert os.path.islink(tmp_path / "net_tvl.pt")
+    assert_holds(fmt, tmp_path / "later_tvl.pt", TinyNet())
+    assert sorted(os.listdir(tmp_path)) == ["later_tvl.pt", "net_tvl.pt"]
+
+
+def test_every_hard_link_sees_the_new_content(tools, fmt, tmp_path):
+    target = tmp_path / "net_tvl.pt"
+    target.write_bytes(b"old")
+    os.link(target, tmp_path / "backup")
+    inode = target.stat().st_ino
+    tools.tg_save_net(TinyNet(seed=3), str(tmp_path), "net")
+    assert target.stat().st_ino == inode and target.stat().st_nlink == 2
+    assert (tmp_path / "backup").read_bytes() == target.read_bytes()
+    assert_holds(fmt, target, TinyNet(seed=3))
+    assert sorted(os.listdir(tmp_path)) == ["backup", "net_tvl.pt"]
+
+
+def test_a_symlink_loop_at_the_target_raises_and_stays(tools, fmt, tmp_path):
+    os.symlink("net_tvl.pt", tmp_path / "loop")
+    os.symlink("loop", tmp_path / "net_tvl.pt")
+    with pytest.raises(OSError):
+        tools.tg_save_net(TinyNet(), str(tmp_path), "net")
+    assert sorted(os.listdir(tmp_path)) == ["loop", "net_tvl.pt"]
+    assert os.readlink(tmp_path / "net_tvl.pt") == "loop"
+
+
+# --- names and bytes -----------------------------------------------------------------
+
+@pytest.mark.parametrize("length", [228, 248])  # 248 + "_tvl.pt": the longest a file name can be
+def test_long_names_that_a_direct_save_takes(tools, fmt, tmp_path, length):
+    name = "n" * length
+    direct_save(fmt, TinyNet(), tmp_path / (name + "_tvl.pt"))
+    os.remove(tmp_path / (name + "_tvl.pt"))
+    tools.tg_save_net(TinyNet(seed=4), str(tmp_path), name)
+    assert_holds(fmt, tmp_path / (name + "_tvl.pt"), TinyNet(seed=4))
+    tools.tg_save_net(TinyNet(seed=5), str(tmp_path), name)  # over the existing file
+    assert_holds(fmt, tmp_path / (name + "_tvl.pt"), TinyNet(seed=5))
+    assert os.listdir(tmp_path) == [name + "_tvl.pt"]
+
+
+@pytest.mark.parametrize("name", ["net", "ünï"])
+def test_save_writes_the_bytes_of_a_direct_save(tools, fmt, tmp_path, name):
+    for folder in ("a", "b", "direct"):
+        (tmp_path / folder).mkdir()
+    (tmp_path / "b" / (name + "_tvl.pt")).write_bytes(b"old")
+    tools.tg_save_net(TinyNet(seed=6), str(tmp_path / "a"), name)
+    tools.tg_save_net(TinyNet(seed=6), str(tmp_path / "b"), name)
+    direct_save(fmt, TinyNet(seed=6), tmp_path / "direct" / (name + "_tvl.pt"))
+    contents = {(tmp_path / f / (name + "_tvl.pt")).read_bytes() for f in ("a", "b", "direct")}
+    assert len(contents) == 1
+
+
+def test_two_saves_of_a_wrapped_network_are_identical(tmp_path, monkeypatch, fmt):
+    import numpy as np
+    import torvelcore.globals_torvelcore as GTL
+    from nettools_support import wrapped_model
+
+    monkeypatch.delenv("RANK", raising=False)
+    monkeypatch.setattr(GTL.cfg, "using_safe_tensors", fmt == "safetensors")
+    for folder in ("a", "b"):
+        net = wrapped_model(seed=8)
+        np.random.seed(8)  # the compaction fills unused skip weights from NumPy's generator
+        NT.tg_save_net(net, str(tmp_path / folder), "net")
+    first, second = [(tmp_path / f / "net_tvl.pt").read_bytes() for f in ("a", "b")]
+    assert first == second
+    if fmt == "torch":
+        assert first[30:42] == b"net_tvl/data"  # the archive's top folder is the file's stem
+
+
+# --- failures ------------------------------------------------------------------------
+
+class WriterFails(Exception):
+    pass
+
+
+def failing_writer(fmt, monkeypatch, error):
+    """Makes the format's writer put half a file at its path, then raise."""
+    def write(obj, path, *args, **kwargs):
+        with open(path, "wb") as f:
+            f.write(b"partial")
+        raise error
+
+    if fmt == "safetensors":
+        monkeypatch.setattr(NT, "save_file", write)
+    else:
+        fake = type(sys)("fake_torch")
+        fake.save = write
+        monkeypatch.setattr(NT, "torch", fake)
+
+
+@pytest.mark.parametrize("error", [WriterFails("disk trouble"), KeyboardInterrupt()])
+def test_failed_save_leaves_the_old_file_and_nothing_else(tools, fmt, tmp_path, monkeypatch,
+                                                          error):
+    target = tmp_path / "net_tvl.pt"
+    target.write_bytes(b"old")
+    failing_writer(fmt, monkeypatch, error)
+    with pytest.raises(type(error)) as raised:
+        tools.tg_save_net(TinyNet(), str(tmp_path), "net")
+    assert raised.value is error
+    assert target.read_bytes() == b"old"
+    assert os.listdir(tmp_path) == ["net_tvl.pt"]
+
+
+def test_a_network_that_cannot_be_pickled_leaves_the_old_file(tmp_path, monkeypatch):
+    """The real PyTorch writer fails after it has opened its archive."""
+    monkeypatch.delenv("RANK", raising=False)
+    old = use_stand_ins(NT, Steps(), Config(using_safe_tensors=False))
+    try:
+        NT.tg_save_net(TinyNet(seed=1), str(tmp_path), "net")
+        before = (tmp_path / "net_tvl.pt").read_bytes()
+        net = TinyNet(seed=2)
+        net.second.hook = lambda: None  # a local function cannot be pickled
+        with pytest.raises(Exception, match="pickle"):
+            NT.tg_save_net(net, str(tmp_path), "net")
+    finally:
+        for k, v in old.items():
+            setattr(NT, k, v)
+    assert (tmp_path / "net_tvl.pt").read_bytes() == before
+    assert os.listdir(tmp_path) == ["net_tvl.pt"]
+
+
+def test_clean_up_after_a_failed_save_cannot_be_interrupted(tools, fmt, tmp_path, monkeypatch):
+    """An interrupt raised by the host's removal functions (a hook, a
+    replacement) cannot stop the clean-up: it never runs through them."""
+    target = tmp_path / "net_tvl.pt"
+    target.write_bytes(b"old")
+    error = WriterFails("disk trouble")
+    failing_writer(fmt, monkeypatch, error)
+
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    for module, name in [(os, "remove"), (os, "unlink"), (os, "rmdir"), (shutil, "rmtree")]:
+        monkeypatch.setattr(module, name, interrupted)
+    with pytest.raises(BaseException) as raised:
+        tools.tg_save_net(TinyNet(), str(tmp_path), "net")
+    monkeypatch.undo()
+    assert raised.value is error or raised.value.__context__ is error
+    assert target.read_bytes() == b"old"
+    assert os.listdir(tmp_path) == ["net_tvl.pt"]
+
+
+HOST_CALLS = [(os, "stat"), (os, "mkdir"), (os, "open"), (os, "mkfifo"), (os, "chmod"),
+              (os, "replace"), (os.path, "basename"), (os.path, "dirname"), (os.path, "islink"),
+              (os.path, "realpath"), (shutil, "copyfile")]
+
+
+@pytest.mark.parametrize("module, name", HOST_CALLS, ids=[n for _, n in HOST_CALLS])
+@pytest.mark.parametrize("linked", [False, True])
+def test_an_interrupt_after_any_host_call_leaves_one_whole_file(tools, fmt, tmp_path, monkeypatch,
+                                                                  module, name, linked):
+    """Ctrl-C lands right after one of the host's file functions returns:
+    the target holds the old or the new network and nothing else is left."""
+    out = tmp_path / "out"
+    out.mkdir()
+    tools.tg_save_net(TinyNet(seed=1), str(out), "net")
+    if linked:  # through a symlink to a file with a second hard link: filled in place
+        os.rename(out / "net_tvl.pt", out / "real")
+        os.link(out / "real", tmp_path / "second")
+        os.symlink("real", out / "net_tvl.pt")
+    original = getattr(module, name)
+
+    def then_interrupt(*args, **kwargs):
+        original(*args, **kwargs)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(module, name, then_interrupt)
+    try:
+        tools.tg_save_net(TinyNet(seed=2), str(out), "net")
+    except KeyboardInterrupt:
+        pass
+    monkeypatch.undo()
+    assert sorted(os.listdir(out)) == (["net_tvl.pt", "real"] if linked else ["net_tvl.pt"])
+    stored = read_back(fmt, out / "net_tvl.pt")
+    assert any(all(torch.equal(stored[k], v) for k, v in TinyNet(seed=s).state_dict().items())
+               for s in (1, 2))
+
+
+def test_a_folder_the_user_cannot_write_gets_the_file_written_in_place(tmp_path):
+    """Run as an unprivileged user (root writes everywhere)."""
+    import tempfile
+
+    base = tempfile.mkdtemp()
+    try:
+        os.chmod(base, 0o777)
+        done = assert_probe(f"""
+            import os, stat, torch, safetensors.torch
+            import torvelgrad.tg_nettools as NT
+            from nettools_support import Config, Steps, TinyNet, use_stand_ins
+            if os.geteuid() == 0:
+                os.setgid(65534)
+                os.setuid(65534)
+            base = {base!r}
+            for fmt in ("torch", "safetensors"):
+                use_stand_ins(NT, Steps(), Config(using_safe_tensors=fmt == "safetensors"))
+                folder = os.path.join(base, fmt)
+                os.mkdir(folder)
+                target = os.path.join(folder, "net_tvl.pt")
+                with open(target, "wb") as f:
+                    f.write(b"old")
+                os.chmod(target, 0o640)
+                os.chmod(folder, 0o555)
+                if os.access(folder, os.W_OK):
+                    print("permissions unchecked")
+                    break
+                NT.tg_save_net(TinyNet(seed=9), folder, "net")
+                assert os.listdir(folder) == ["net_tvl.pt"]
+                assert stat.S_IMODE(os.stat(target).st_mode) == 0o640
+                if fmt == "torch":
+                    stored = torch.load(target, weights_only=False).state_dict()
+                else:
+                    stored = safetensors.torch.load_file(target)
+                assert all(torch.equal(stored[k], v) for k, v in TinyNet(seed=9).state_dict().items())
+                # a new file where the folder forbids it: the direct save's error
+                try:
+                    NT.tg_save_net(TinyNet(), folder, "other")
+                except (PermissionError, RuntimeError, safetensors.SafetensorError):
+                    pass
+                else:
+                    raise AssertionError("saved into a folder the user cannot write")
+                assert os.listdir(folder) == ["net_tvl.pt"]
+            else:
+                print("in place")
+        """)
+        if done.stdout.split() != ["in", "place"]:
+            pytest.skip("this user's permissions are not checked")
+    finally:
+        for root, dirs, _ in os.walk(base):
+            for d in dirs:
+                os.chmod(os.path.join(root, d), 0o755)
+        shutil.rmtree(base)
+
+
+# A save into a file system that fills up part way. The probe runs in its own
+# process, so that a writer that ends the process counts as a failed case.
+FULL_DISK_PROBE = """
+    import os, resource, signal, subprocess, sys
+    import safetensors, torch
+    import torvelgrad.tg_nettools as NT
+    from nettools_support import Config, Steps, use_stand_ins
+    from torch import nn
+
+    way, fmt, leave = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    use_stand_ins(NT, Steps(), Config(using_safe_tensors=fmt == "safetensors"))
+
+    def network(seed):
+        torch.manual_seed(seed)
+        net = nn.Sequential(nn.Linear(200, 200), nn.Linear(200, 200))
+        net.tracker_string = "t"
+        return net
+
+    folder = sys.argv[4]
+    NT.tg_save_net(network(1), folder, "net")
+    old = open(folder + "/net_tvl.pt", "rb").read()
+    NT.tg_save_net(network(2), folder + "/measure", "net")  # the same name: the same size
+    size = os.path.getsize(folder + "/measure/net_tvl.pt")
+    os.remove(folder + "/measure/net_tvl.pt")
+    os.rmdir(folder + "/measure")
+    if way == "tmpfs":
+        free = os.statvfs(folder).f_bavail * os.statvfs(folder).f_frsize
+        with open(folder + "/filler", "wb") as f:
+            f.write(bytes(free - (size - leave)))
+    else:
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size - leave, resource.RLIM_INFINITY))
+    try:
+        NT.tg_save_net(network(2), folder, "net")
+    except (OSError, RuntimeError, safetensors.SafetensorError) as e:
+        print("raised", type(e).__name__, e, file=sys.stderr)
+    else:
+        raise AssertionError("a save that did not fit reported success")
+    assert open(folder + "/net_tvl.pt", "rb").read() == old
+    assert sorted(os.listdir(folder)) == sorted(["net_tvl.pt"] + (["filler"] if way == "tmpfs" else []))
+    import gc
+    gc.collect()
+    print("alive")
+"""
+
+
+def run_full_disk_probe(way, fmt, leave, folder):
+    assert_probe(FULL_DISK_PROBE.replace("sys.argv[1], sys.argv[2], int(sys.argv[3])",
+                                         f"{way!r}, {fmt!r}, {leave}")
+                 .replace("sys.argv[4]", repr(str(folder))), expect_stdout="alive")
+
+
+# 1 and 100 bytes short fail in the writer's last flush, 20,000 in the
+# middle of the data, 200,000 before the first tensor.
+@pytest.mark.parametrize("short", [1, 100, 20_000, 200_000])
+def test_a_write_that_fails_part_way(fmt, tmp_path, short):
+    run_full_disk_probe("fsize", fmt, short, tmp_path)
+
+
+@pytest.mark.parametrize("short", [4096, 100_000])
+def test_a_full_file_system(fmt, tmp_path, short):
+    import subprocess
+
+    mount = tmp_path / "small"
+    mount.mkdir()
+    if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs",
+                                            str(mount)], capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a small file system here")
+    try:
+        run_full_disk_probe("tmpfs", fmt, short, mount)
+    finally:
+        subprocess.run(["umount", str(mount)], check=True)
