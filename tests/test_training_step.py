@@ -142,6 +142,41 @@ def test_step_variants_match_plain_form_bitwise(gtl, debugger_stops, capsys, kin
     assert capsys.readouterr().out.count("Covariance contains NaN values.") == (10 if target is not None else 0)
 
 
+def unaligned_output(gtl):
+    gtl.cfg.values["tvl_forward_function"] = lambda t: sf.unaligned(torch.empty_like(t)).copy_(torch.sigmoid(t))
+
+
+def unaligned_tracker(case):
+    t = case.dm.dendrite_values[0]
+    for k, v in list(vars(t).items()):
+        if isinstance(v, torch.Tensor):
+            setattr(t, k, sf.unaligned(v))
+
+
+@pytest.mark.parametrize("unaligned", ["scores, flags and statistics", "candidate output"])
+def test_unaligned_tensors_give_the_plain_form_results(gtl, capsys, unaligned):
+    # Tensors whose data is not aligned to their element size (a buffer at an
+    # odd offset): the step's loops must leave them to ATen.
+    gtl.cfg.values.update(initial_correlation_batches=2, verbose=True)
+    ours = sf.make_module("linear", slots=1, dendrites=1, shape=(6, 16, 12))
+    plain = sf.clone_case(ours)
+    if unaligned == "candidate output":
+        unaligned_output(gtl)
+    else:
+        unaligned_tracker(ours)
+    printed = []
+    for case, impl in ((ours, tgd), (plain, plain_step)):
+        for _ in range(5):  # exact-mean steps, then moving averages
+            sf.full_cycle(impl, case)
+        printed.append(lines(capsys))
+    assert printed[0] == printed[1] and any(line.startswith("Score from") for line in printed[0])
+    a, b = sf.tracker_state(ours.dm.dendrite_values[0]), sf.tracker_state(plain.dm.dendrite_values[0])
+    assert [k for k in a if not torch.equal(bits(a[k]), bits(b[k]))] == []
+    params = lambda c: list(c.dm.candidate_module[0].parameters()) + c.dm.dendrites_to_candidates  # noqa: E731
+    for p, q in zip(params(ours), params(plain)):
+        assert torch.equal(bits(p.grad), bits(q.grad))
+
+
 @pytest.mark.filterwarnings("ignore::UserWarning")
 def test_anomaly_detection_names_the_same_node_as_the_plain_form(gtl):
     messages = []
