@@ -188,14 +188,18 @@ def unaligned_output(gtl):
     gtl.cfg.values["tvl_forward_function"] = lambda t: sf.unaligned(torch.empty_like(t)).copy_(torch.sigmoid(t))
 
 
-def unaligned_tracker(case):
-    t = case.dm.dendrite_values[0]
-    for k, v in list(vars(t).items()):
-        if isinstance(v, torch.Tensor):
-            setattr(t, k, sf.unaligned(v))
+# Tracker fields put on buffers at an odd offset, by the loops that read them.
+UNALIGNED_FIELDS = {
+    "scores": ["prev_dendrite_candidate_correlation", "best_score", "previous_best_score"],
+    "flags and counters": ["best_score_improved_this_epoch", "best_score_improved_this_time_step",
+                           "indexes_of_best", "nodes_best_improved_this_epoch"],
+    "statistics": ["candidate_grad_average_for_scaling", "main_grad_average_for_scaling",
+                   "prev_dendrite_candidate_average", "normal_pass_average_d"],
+    "candidate output": [],
+}
 
 
-@pytest.mark.parametrize("unaligned", ["scores, flags and statistics", "candidate output"])
+@pytest.mark.parametrize("unaligned", UNALIGNED_FIELDS)
 def test_unaligned_tensors_give_the_plain_form_results(gtl, capsys, unaligned):
     # Tensors whose data is not aligned to their element size (a buffer at an
     # odd offset): the step's loops must leave them to ATen.
@@ -204,8 +208,9 @@ def test_unaligned_tensors_give_the_plain_form_results(gtl, capsys, unaligned):
     plain = sf.clone_case(ours)
     if unaligned == "candidate output":
         unaligned_output(gtl)
-    else:
-        unaligned_tracker(ours)
+    for field in UNALIGNED_FIELDS[unaligned]:
+        t = ours.dm.dendrite_values[0]
+        setattr(t, field, sf.unaligned(getattr(t, field)))
     printed = []
     for case, impl in ((ours, tgd), (plain, plain_step)):
         for _ in range(5):  # exact-mean steps, then moving averages
