@@ -108,6 +108,16 @@ def bits(t):
     return t.contiguous().view(ints[t.dtype]) if t.dtype in ints else t
 
 
+def assert_same_outcome(ours, plain):
+    """Slot 0's tracker and the candidate's gradients agree to the bit
+    (element types included)."""
+    a, b = sf.tracker_state(ours.dm.dendrite_values[0]), sf.tracker_state(plain.dm.dendrite_values[0])
+    assert [k for k in a if a[k].dtype != b[k].dtype or not torch.equal(bits(a[k]), bits(b[k]))] == []
+    params = lambda c: list(c.dm.candidate_module[0].parameters()) + c.dm.dendrites_to_candidates  # noqa: E731
+    for p, q in zip(params(ours), params(plain)):
+        assert torch.equal(bits(p.grad), bits(q.grad))
+
+
 @pytest.mark.parametrize("variant", VARIANTS)
 @pytest.mark.parametrize("kind", ["linear", "conv"])
 def test_step_variants_match_plain_form_bitwise(gtl, debugger_stops, capsys, kind, variant):
@@ -134,11 +144,7 @@ def test_step_variants_match_plain_form_bitwise(gtl, debugger_stops, capsys, kin
         writes.append({k: v - before[k] for k, v in versions(case).items()})
     # in-place writes count as the host's in-place operations count them
     assert writes[0] == writes[1]
-    a, b = sf.tracker_state(ours.dm.dendrite_values[0]), sf.tracker_state(plain.dm.dendrite_values[0])
-    assert [k for k in a if a[k].dtype != b[k].dtype or not torch.equal(bits(a[k]), bits(b[k]))] == []
-    params = lambda c: list(c.dm.candidate_module[0].parameters()) + c.dm.dendrites_to_candidates  # noqa: E731
-    for p, q in zip(params(ours), params(plain)):
-        assert torch.equal(bits(p.grad), bits(q.grad))
+    assert_same_outcome(ours, plain)
     assert ours.dm.candidate_module[0].weight.grad.abs().nan_to_num().sum() > 0
     assert capsys.readouterr().out.count("Covariance contains NaN values.") == (10 if target is not None else 0)
 
@@ -177,11 +183,7 @@ def test_saved_tensor_hooks_see_the_step_as_in_the_plain_form(gtl, kind):
             for _ in range(4):  # exact-mean steps, then moving averages
                 sf.full_cycle(Step(), case)
     assert packs[tgd.__name__] == packs[plain_step.__name__] and packs[tgd.__name__]["step"] >= 4
-    a, b = sf.tracker_state(ours.dm.dendrite_values[0]), sf.tracker_state(plain.dm.dendrite_values[0])
-    assert [k for k in a if not torch.equal(bits(a[k]), bits(b[k]))] == []
-    params = lambda c: list(c.dm.candidate_module[0].parameters()) + c.dm.dendrites_to_candidates  # noqa: E731
-    for p, q in zip(params(ours), params(plain)):
-        assert torch.equal(bits(p.grad), bits(q.grad))
+    assert_same_outcome(ours, plain)
 
 
 def unaligned_output(gtl):
@@ -217,11 +219,7 @@ def test_unaligned_tensors_give_the_plain_form_results(gtl, capsys, unaligned):
             sf.full_cycle(impl, case)
         printed.append(lines(capsys))
     assert printed[0] == printed[1] and any(line.startswith("Score from") for line in printed[0])
-    a, b = sf.tracker_state(ours.dm.dendrite_values[0]), sf.tracker_state(plain.dm.dendrite_values[0])
-    assert [k for k in a if not torch.equal(bits(a[k]), bits(b[k]))] == []
-    params = lambda c: list(c.dm.candidate_module[0].parameters()) + c.dm.dendrites_to_candidates  # noqa: E731
-    for p, q in zip(params(ours), params(plain)):
-        assert torch.equal(bits(p.grad), bits(q.grad))
+    assert_same_outcome(ours, plain)
 
 
 @pytest.mark.filterwarnings("ignore::UserWarning")
