@@ -103,11 +103,12 @@ def sources_of(folder):
 class BuildPerTorch(build):
     """Keeps the build tree of each torch apart (build/torch-<version>), so
     that switching between torches never links or installs objects compiled
-    against the other one."""
+    against the other one. A build with other compiler flags names a tree of
+    its own in TORVELGRAD_BUILD_DIR (scripts/sanitize.sh does)."""
 
     def initialize_options(self):
         super().initialize_options()
-        self.build_base = os.path.join("build", f"torch-{torch.__version__}")
+        self.build_base = os.environ.get("TORVELGRAD_BUILD_DIR") or os.path.join("build", f"torch-{torch.__version__}")
 
 
 class BuildWithRecord(BuildExtension):

@@ -272,14 +272,22 @@ def apply_tg_grads(self):
     loss, update_data = get_cc_loss(self.dendrite_values[0])
     values = update_data[3]
     errors, outputs = values.current_parent_d[values.device], values.dendrite_outs[values.device]
-    try:
-        loss.backward()
-    finally:
-        # the backward has freed the pair's graph: it leaves the queues even
-        # when a later part of the step raises
+
+    def drop_pair():
         del errors[0]
         del outputs[0]
         _upkeep_other_slots(self, False)
+
+    try:
+        loss.backward()
+    except BaseException:
+        # A loss without a graph fails before the backward runs any node: the
+        # pair is intact and stays. Otherwise the graph may be freed, and the
+        # pair leaves the queues.
+        if loss.grad_fn is not None:
+            drop_pair()
+        raise
+    drop_pair()
     new_neuron_error, dendrite_outs, loss, values, math_tuple, full_mult, view_tuple = update_data
     with torch.no_grad():
         func = _mean if cfg.get_correlations_by_mean() else _sum
@@ -292,6 +300,8 @@ def apply_tg_grads(self):
         covariance = func(torch.abs(centered_dendrites * centered_parent), math_tuple).detach().clone()
         if covariance.isnan().any() or covariance.isinf().any():
             print("Covariance contains NaN values.")
+            print("For layer: %s" % values.layer_name)
+            print("Try not adding dendrites here with GTL.cfg.append_module_ids_to_track(['" + values.layer_name + "'])")
             pdb.set_trace()
     with torch.no_grad():
         update_running_averages(new_neuron_error, dendrite_outs, loss, values, math_tuple, full_mult, covariance)

@@ -104,3 +104,14 @@ def clone_case(case):
 
 def tracker_state(t):
     return {k: v.clone() for k, v in vars(t).items() if isinstance(v, torch.Tensor)}
+
+
+def unaligned(t):
+    """A copy of `t` whose data starts one byte past an element boundary (a
+    tensor made on a buffer at an odd offset, as torch.frombuffer makes)."""
+    t = t.detach()
+    buf = bytearray(t.numel() * t.element_size() + 1)
+    u = torch.frombuffer(buf, dtype=t.dtype, offset=1, count=t.numel()).view(t.shape)
+    u.copy_(t)
+    assert u.data_ptr() % t.element_size() != 0
+    return u

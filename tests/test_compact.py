@@ -9,6 +9,7 @@ import pytest
 import torch
 import torch.nn as nn
 
+import step_fakes as sf
 from tvl_fakes import Neuron, Proc, core, settings, use_neuron_class
 
 GTL, TL, UTL = core()
@@ -170,6 +171,24 @@ def test_rounding_ties_to_even_and_sign_of_zero(monkeypatch):
     assert torch.equal(got, expected)
 
 
+@pytest.mark.parametrize("returned", [
+    lambda size: np.zeros(size - 1), lambda size: np.float64(0.5), lambda size: np.zeros(size + 1),
+    lambda size: np.zeros((size, 1))], ids=["short", "scalar", "long", "two-dimensional"])
+def test_draws_must_be_one_value_per_filled_element(monkeypatch, returned):
+    asked = []
+
+    def normal(mean, std, size):
+        asked.append(size)
+        return returned(size)
+
+    fake_np = types.SimpleNamespace(mean=np.mean, std=np.std, random=types.SimpleNamespace(normal=normal))
+    monkeypatch.setattr(C, "np", fake_np)
+    # N = 2 and rows of 4096 elements: 8192 filled elements
+    with pytest.raises(ValueError, match=r"expected \(8192,\)"):
+        block(plist((1, 4096)), plist((1, 4096)))
+    assert asked == [8192]
+
+
 def test_no_source_values_fill_rows_with_markers_only():
     b = block(plist((0, 3)), plist((0, 3)))
     w = b.skip_weights.detach()
@@ -248,6 +267,39 @@ def test_block_forward_stops_and_follows_the_combination(debugger_stops):
         assert torch.allclose(got, expected, atol=1e-6)
         b(x)
     assert len(debugger_stops) == 2
+
+
+class FreshUnaligned(nn.Module):
+    """Hands back a new unaligned copy of a fixed output at every call."""
+
+    def __init__(self, out, unaligned):
+        super().__init__()
+        self.out, self.unaligned = out, unaligned
+
+    def forward(self, _):
+        return sf.unaligned(self.out) if self.unaligned else self.out.clone()
+
+
+@pytest.mark.parametrize("unaligned", ["skip weights", "layer outputs", "activated outputs"])
+def test_block_combination_of_unaligned_tensors(debugger_stops, unaligned):
+    # Data not aligned to the element size (a buffer at an odd offset) is
+    # left to ATen; the result is the host's in-place additions, to the bit.
+    torch.manual_seed(3)
+    y = [torch.randn(5, 4) for _ in range(3)]
+    layers = nn.Sequential(*[FreshUnaligned(t, unaligned == "layer outputs") for t in y])
+    b = block(plist((0, 4), (1, 4)), plist((2, 4)), layers=layers)
+    W = b.skip_weights.detach().clone()
+    if unaligned == "skip weights":
+        b.skip_weights = nn.Parameter(sf.unaligned(W))
+    if unaligned == "activated outputs":
+        b.internal_nonlinearity = lambda t: sf.unaligned(torch.sigmoid(t))
+    else:
+        b.internal_nonlinearity = torch.sigmoid
+    with torch.no_grad():
+        o0 = torch.sigmoid(y[0])
+        o1 = torch.sigmoid(y[1].clone().add_(W[1, 0] * o0))
+        expected = y[2].clone().add_(W[2, 0] * o0).add_(W[2, 1] * o1)
+        assert torch.equal(b(torch.zeros(1)), expected)
 
 
 def test_single_layer_block_returns_layer_output(debugger_stops):

@@ -1,5 +1,6 @@
 """The candidate training step of tg_dendrites: forward pass, neuron-error
 capture, candidate loss and gradient step, running statistics, best scores."""
+import contextlib
 import os
 import subprocess
 import sys
@@ -107,6 +108,16 @@ def bits(t):
     return t.contiguous().view(ints[t.dtype]) if t.dtype in ints else t
 
 
+def assert_same_outcome(ours, plain):
+    """Slot 0's tracker and the candidate's gradients agree to the bit
+    (element types included)."""
+    a, b = sf.tracker_state(ours.dm.dendrite_values[0]), sf.tracker_state(plain.dm.dendrite_values[0])
+    assert [k for k in a if a[k].dtype != b[k].dtype or not torch.equal(bits(a[k]), bits(b[k]))] == []
+    params = lambda c: list(c.dm.candidate_module[0].parameters()) + c.dm.dendrites_to_candidates  # noqa: E731
+    for p, q in zip(params(ours), params(plain)):
+        assert torch.equal(bits(p.grad), bits(q.grad))
+
+
 @pytest.mark.parametrize("variant", VARIANTS)
 @pytest.mark.parametrize("kind", ["linear", "conv"])
 def test_step_variants_match_plain_form_bitwise(gtl, debugger_stops, capsys, kind, variant):
@@ -133,13 +144,82 @@ def test_step_variants_match_plain_form_bitwise(gtl, debugger_stops, capsys, kin
         writes.append({k: v - before[k] for k, v in versions(case).items()})
     # in-place writes count as the host's in-place operations count them
     assert writes[0] == writes[1]
-    a, b = sf.tracker_state(ours.dm.dendrite_values[0]), sf.tracker_state(plain.dm.dendrite_values[0])
-    assert [k for k in a if a[k].dtype != b[k].dtype or not torch.equal(bits(a[k]), bits(b[k]))] == []
-    params = lambda c: list(c.dm.candidate_module[0].parameters()) + c.dm.dendrites_to_candidates  # noqa: E731
-    for p, q in zip(params(ours), params(plain)):
-        assert torch.equal(bits(p.grad), bits(q.grad))
+    assert_same_outcome(ours, plain)
     assert ours.dm.candidate_module[0].weight.grad.abs().nan_to_num().sum() > 0
     assert capsys.readouterr().out.count("Covariance contains NaN values.") == (10 if target is not None else 0)
+
+
+@pytest.mark.parametrize("kind", ["linear", "conv"])
+def test_saved_tensor_hooks_see_the_step_as_in_the_plain_form(gtl, kind):
+    # Saved tensors pass through bfloat16, so gradients depend on whether
+    # the hooks saw them; the step's own graph saves some too.
+    gtl.cfg.values.update(initial_correlation_batches=2)
+    ours = sf.make_module(kind, slots=1, dendrites=1)
+    plain = sf.clone_case(ours)
+    packs = {}
+    for case, impl in ((ours, tgd), (plain, plain_step)):
+        count = packs[impl.__name__] = {"cycle": 0, "step": 0}
+        phase = ["cycle"]
+
+        def pack(t):
+            count[phase[0]] += 1
+            return t.dtype, t.to(torch.bfloat16)
+
+        def unpack(packed):
+            return packed[1].to(packed[0])
+
+        class Step:
+            def __getattr__(self, name):
+                return getattr(impl, name)
+
+            def apply_tg_grads(self, dm):
+                phase[0] = "step"
+                try:
+                    impl.apply_tg_grads(dm)
+                finally:
+                    phase[0] = "cycle"
+
+        with torch.autograd.graph.saved_tensors_hooks(pack, unpack):
+            for _ in range(4):  # exact-mean steps, then moving averages
+                sf.full_cycle(Step(), case)
+    assert packs[tgd.__name__] == packs[plain_step.__name__] and packs[tgd.__name__]["step"] >= 4
+    assert_same_outcome(ours, plain)
+
+
+def unaligned_output(gtl):
+    gtl.cfg.values["tvl_forward_function"] = lambda t: sf.unaligned(torch.empty_like(t)).copy_(torch.sigmoid(t))
+
+
+# Tracker fields put on buffers at an odd offset, by the loops that read them.
+UNALIGNED_FIELDS = {
+    "scores": ["prev_dendrite_candidate_correlation", "best_score", "previous_best_score"],
+    "flags and counters": ["best_score_improved_this_epoch", "best_score_improved_this_time_step",
+                           "indexes_of_best", "nodes_best_improved_this_epoch"],
+    "statistics": ["candidate_grad_average_for_scaling", "main_grad_average_for_scaling",
+                   "prev_dendrite_candidate_average", "normal_pass_average_d"],
+    "candidate output": [],
+}
+
+
+@pytest.mark.parametrize("unaligned", UNALIGNED_FIELDS)
+def test_unaligned_tensors_give_the_plain_form_results(gtl, capsys, unaligned):
+    # Tensors whose data is not aligned to their element size (a buffer at an
+    # odd offset): the step's loops must leave them to ATen.
+    gtl.cfg.values.update(initial_correlation_batches=2, verbose=True)
+    ours = sf.make_module("linear", slots=1, dendrites=1, shape=(6, 16, 12))
+    plain = sf.clone_case(ours)
+    if unaligned == "candidate output":
+        unaligned_output(gtl)
+    for field in UNALIGNED_FIELDS[unaligned]:
+        t = ours.dm.dendrite_values[0]
+        setattr(t, field, sf.unaligned(getattr(t, field)))
+    printed = []
+    for case, impl in ((ours, tgd), (plain, plain_step)):
+        for _ in range(5):  # exact-mean steps, then moving averages
+            sf.full_cycle(impl, case)
+        printed.append(lines(capsys))
+    assert printed[0] == printed[1] and any(line.startswith("Score from") for line in printed[0])
+    assert_same_outcome(ours, plain)
 
 
 @pytest.mark.filterwarnings("ignore::UserWarning")
@@ -158,15 +238,45 @@ def test_anomaly_detection_names_the_same_node_as_the_plain_form(gtl):
     assert messages[0] == messages[1] and "MulBackward0" in messages[0]
 
 
+def failing_hook(case):
+    case.dm.candidate_module[0].weight.register_hook(lambda g: 1 / 0)
+
+
+# Steps whose backward fails: (where the step runs, where the forward ran,
+# change to the case, error, whether the pair leaves the queues).
+FAILED_BACKWARDS = {
+    "grad mode off": (torch.no_grad, None, None, RuntimeError, False),
+    "inference mode": (torch.inference_mode, None, None, RuntimeError, False),
+    "output needs no gradient": (None, torch.no_grad, None, RuntimeError, False),
+    "hook raises inside the backward": (None, None, failing_hook, ZeroDivisionError, True),
+}
+
+
 @pytest.mark.parametrize("impl", [tgd, plain_step], ids=["compiled", "plain"])
-def test_step_without_grad_mode_raises_and_drops_the_pair(gtl, impl):
-    case = sf.make_module()
-    impl.forward_candidates(case.dm, case.view_tuple, [], case.x)
-    impl.filter_backward_tg(torch.ones(8, 16), case.dm.dendrite_values)
-    with torch.no_grad(), pytest.raises(RuntimeError):
+@pytest.mark.parametrize("failure", FAILED_BACKWARDS)
+def test_failed_backward_keeps_the_pair_only_while_its_graph_is_intact(gtl, impl, failure):
+    step_context, forward_context, change, error, dropped = FAILED_BACKWARDS[failure]
+    gtl.cfg.values["global_candidates"] = 2
+    case = sf.make_module(slots=2)
+    case.dm.dendrite_values[0].prev_dendrite_candidate_correlation += 1
+    if change:
+        change(case)
+    with (forward_context or contextlib.nullcontext)():
+        impl.forward_candidates(case.dm, case.view_tuple, [], case.x)
+    impl.filter_backward_tg(torch.randn(8, 16), case.dm.dendrite_values)
+    queued = [(t.dendrite_outs[0][0], t.current_parent_d[0][0]) for t in case.dm.dendrite_values]
+    with (step_context or contextlib.nullcontext)(), pytest.raises(error):
         impl.apply_tg_grads(case.dm)
-    assert case.dm.dendrite_values[0].dendrite_outs == [[]]
-    assert case.dm.dendrite_values[0].current_parent_d == [[]]
+    for t, (out, err) in zip(case.dm.dendrite_values, queued):
+        if dropped:
+            assert t.dendrite_outs == [[]] and t.current_parent_d == [[]]
+        else:
+            assert t.dendrite_outs[0] == [out] and t.current_parent_d[0] == [err]
+    if not dropped and forward_context is None:
+        # the graph is intact: the same pair makes a whole step afterwards
+        impl.apply_tg_grads(case.dm)
+        assert case.dm.candidate_module[0].weight.grad.abs().sum() > 0
+        assert case.dm.dendrite_values[0].dendrite_outs == [[]]
 
 
 def test_error_with_only_the_neuron_dimension_keeps_one_value_per_neuron(gtl):
@@ -768,6 +878,43 @@ def test_missing_counter_stops_an_accepted_improvement_after_the_flags(gtl, impl
         impl.check_new_best_score(t)
     assert t.best_score.tolist() == pytest.approx([0.9]) and t.indexes_of_best.tolist() == [1]
     assert t.best_score_improved_this_time_step.item() == 1 and t.previous_best_score.tolist() == [0.5]
+
+
+BEST_SCORE_FIELDS = ["prev_dendrite_candidate_correlation", "best_score", "previous_best_score", "initialized",
+                     "best_score_improved_this_epoch", "best_score_improved_this_time_step", "indexes_of_best",
+                     "nodes_best_improved_this_epoch", "layer_name"]
+
+
+@pytest.mark.parametrize("current,initialized", [([0.9], 5), ([0.5], 0), ([0.5], 5)],
+                         ids=["improved", "first", "rejected"])
+@pytest.mark.parametrize("missing", BEST_SCORE_FIELDS)
+def test_missing_field_stops_the_check_where_the_plain_form_stops(gtl, capsys, missing, current, initialized):
+    gtl.cfg.values["verbose"] = True
+    outcomes = []
+    for impl in (tgd, plain_step):
+        t = best_tracker([0.5], [0.5], current, initialized=initialized)
+        delattr(t, missing)
+        try:
+            impl.check_new_best_score(t)
+            error = None
+        except AttributeError as e:
+            error = str(e)
+        outcomes.append((error, lines(capsys), sf.tracker_state(t)))
+    (error, printed, state), (plain_error, plain_printed, plain_state) = outcomes
+    assert error == plain_error
+    assert printed == plain_printed
+    assert [k for k in state if not torch.equal(state[k], plain_state[k])] == []
+
+
+@pytest.mark.parametrize("impl", [tgd, plain_step], ids=["compiled", "plain"])
+def test_covariance_message_comes_before_a_missing_layer_name(gtl, capsys, debugger_stops, impl):
+    out, err = torch.randn(4, 2), torch.randn(4, 2)
+    err[0, 0] = float("nan")
+    t, _ = make_pair(gtl, [1.0, 1.0], out, err)
+    del t.layer_name
+    with pytest.raises(AttributeError, match="layer_name"):
+        impl.apply_tg_grads(SimpleDM(t))
+    assert lines(capsys) == ["Covariance contains NaN values."] and debugger_stops == []
 
 
 def test_beats_current_best_tests_are_independent(gtl):

@@ -450,9 +450,12 @@ inline std::uintptr_t c_stack_floor() {
 class RecursionGuard {
  public:
   explicit RecursionGuard(const char* where) {
-    char here = 0;
+    // The frame address is on the thread's real stack; a local's address
+    // may not be (AddressSanitizer's use-after-return detection keeps
+    // locals on a stack of its own).
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     const std::uintptr_t floor = c_stack_floor();
-    if (floor != 0 && reinterpret_cast<std::uintptr_t>(&here) < floor) {
+    if (floor != 0 && here < floor) {
       PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
       throw py::error_already_set();
     }

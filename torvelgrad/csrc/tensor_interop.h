@@ -11,6 +11,7 @@
 #include <torch/csrc/utils/pybind.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -68,12 +69,16 @@ struct RowLayout {
 
 // A dense CPU tensor of `type` whose elements live in its own storage: no
 // wrapper, view bit (negation, conjugation) or other device in its dispatch
-// keys.
+// keys, and its data aligned to the element size (a tensor made on a buffer
+// at an odd offset is not: a plain loop may not load its elements).
 inline bool raw_cpu(const at::Tensor& t, at::ScalarType type) {
   static const c10::DispatchKeySet allowed({c10::DispatchKey::CPU, c10::DispatchKey::ADInplaceOrView,
                                             c10::DispatchKey::AutogradCPU, c10::DispatchKey::AutocastCPU});
-  return t.defined() && t.layout() == at::kStrided && t.scalar_type() == type && t.has_storage() &&
-         allowed.isSupersetOf(t.key_set());
+  if (!t.defined() || t.layout() != at::kStrided || t.scalar_type() != type || !t.has_storage() ||
+      !allowed.isSupersetOf(t.key_set()))
+    return false;
+  const void* data = t.unsafeGetTensorImpl()->data();
+  return reinterpret_cast<std::uintptr_t>(data) % t.element_size() == 0;
 }
 
 // A tensor whose elements a plain loop may read and write in order: a

@@ -231,10 +231,20 @@ void layer_init(py::object self, py::object layer_array, py::object processor_ar
       mean = np.attr("mean")(values);
       std_dev = np.attr("std")(values);
     }
+    // One draw per filled element, all in one call: NumPy's generator gives
+    // the same values as one call per element. The fill reads exactly
+    // `count` of them, so a source that returns anything but one value per
+    // filled element is refused before any is read.
     const int64_t count = static_cast<int64_t>(filled.size()) * K;
     py::object drawn = np.attr("random").attr("normal")(mean, std_dev, count);
     at::Tensor draws =
         tg::as_tensor(torch.attr("as_tensor")(drawn, py::arg("dtype") = torch.attr("float64"))).contiguous();
+    if (draws.dim() != 1 || draws.size(0) != count) {
+      py::tuple shape(py::cast(draws.sizes().vec()));
+      PyErr_Format(PyExc_ValueError, "np.random.normal returned shape %S for %lld filled elements, expected (%lld,)",
+                   shape.ptr(), static_cast<long long>(count), static_cast<long long>(count));
+      throw py::error_already_set();
+    }
     const auto markers = marker_values();
     AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, work.scalar_type(), "tvl_fill_rows", [&] {
       fill_rows<scalar_t>(work, filled, draws.data_ptr<double>(), markers);

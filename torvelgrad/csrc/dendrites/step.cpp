@@ -3,6 +3,7 @@
 #include "dendrites.h"
 #include "step_math.h"
 
+#include <ATen/SavedTensorHooks.h>
 #include <torch/csrc/autograd/anomaly_mode.h>
 
 #include <string>
@@ -40,10 +41,12 @@ py::object improvement_keep() {
 // The line of an accepted improvement, printed while the epoch flag is 0
 // and verbose output is on.
 void say_score(py::handle saved_values, const at::Tensor& previous, const at::Tensor& best_score) {
+  const double previous_mean = previous.mean().item<double>();
+  const double best_mean = best_score.mean().item<double>();
+  py::object layer_name = saved_values.attr(TG_NAME("layer_name"));
   py::object initialized = saved_values.attr(TG_NAME("initialized")).attr(TG_NAME("item"))();
   say(py::str("Score from {:.16f} to {:.16f} for {} with initialized {:d}")
-          .format(previous.mean().item<double>(), best_score.mean().item<double>(),
-                  saved_values.attr(TG_NAME("layer_name")), initialized));
+          .format(previous_mean, best_mean, layer_name, initialized));
 }
 
 at::Tensor beats_current_best(const at::Tensor& new_score, const at::Tensor& old_score) {
@@ -195,20 +198,26 @@ void check_new_best_score(py::handle saved_values) {
   at::Tensor beat_best = beats_current_best(best_score, previous);
   const bool accepted =
       beat_best.item<bool>() || item_is_zero(tensor_attr(saved_values, TG_NAME("initialized")));
-  at::Tensor step_flag = tensor_attr(saved_values, TG_NAME("best_score_improved_this_time_step"));
-  at::Tensor indexes = tensor_attr(saved_values, TG_NAME("indexes_of_best"));
+  // Each field is read where it is first used, so that a missing one stops
+  // the check at that point, after the writes that come before it.
   if (accepted) {
     at::Tensor epoch_flag = tensor_attr(saved_values, TG_NAME("best_score_improved_this_epoch"));
     if (item_is_zero(epoch_flag.select(0, 0)) && cfg_flag(TG_NAME("get_verbose"))) {
       say_score(saved_values, previous, best_score);
     }
     epoch_flag.select(0, 0).copy_(at::scalar_tensor(1, at::kLong));
-    step_flag.select(0, 0).copy_(at::scalar_tensor(1, at::kLong));
+    tensor_attr(saved_values, TG_NAME("best_score_improved_this_time_step"))
+        .select(0, 0)
+        .copy_(at::scalar_tensor(1, at::kLong));
+    at::Tensor indexes = tensor_attr(saved_values, TG_NAME("indexes_of_best"));
     indexes.copy_(best_indices);
     tensor_attr(saved_values, TG_NAME("nodes_best_improved_this_epoch")).add_(indexes);
     previous.copy_(at::maximum(best_score, previous).detach());
   } else {
-    step_flag.select(0, 0).copy_(at::scalar_tensor(0, at::kLong));
+    tensor_attr(saved_values, TG_NAME("best_score_improved_this_time_step"))
+        .select(0, 0)
+        .copy_(at::scalar_tensor(0, at::kLong));
+    at::Tensor indexes = tensor_attr(saved_values, TG_NAME("indexes_of_best"));
     indexes.copy_(indexes * 0);
   }
 }
@@ -511,9 +520,12 @@ struct Fused {
 // contiguous CPU tensors of one float type; error and output have one shape
 // and one neuron dimension, which the correlation matches without
 // broadcasting; the correlation needs no gradient. Anomaly detection, which
-// names the graph node that produced a NaN, takes the graph.
+// names the graph node that produced a NaN, takes the graph; so do
+// saved-tensor hooks (torch.autograd.graph.saved_tensors_hooks), which must
+// see every tensor that the loss's graph saves.
 bool fusable(const Pair& p, const at::Tensor& correlation) {
   if (!at::GradMode::is_enabled() || torch::autograd::AnomalyMode::is_enabled() ||
+      !at::SavedTensorDefaultHooks::get_tls_state().stack.empty() ||
       !THPVariable_CheckExact(p.output.ptr())) {
     return false;
   }
@@ -634,11 +646,14 @@ Fused fused_pass(const Pair& p, const at::Tensor& correlation) {
   return f;
 }
 
+// The layer name is read for each line that shows it, after the lines
+// before it are out, and joined to the last line with the host's `+`.
 void covariance_messages(py::handle values) {
-  const std::string name = str_of(values.attr(TG_NAME("layer_name")));
   say("Covariance contains NaN values.");
-  say("For layer: " + name);
-  say("Try not adding dendrites here with GTL.cfg.append_module_ids_to_track(['" + name + "'])");
+  say(percent_format("For layer: %s", values.attr(TG_NAME("layer_name"))));
+  py::object advice = add(py::str("Try not adding dendrites here with GTL.cfg.append_module_ids_to_track(['"),
+                          values.attr(TG_NAME("layer_name")));
+  say(add(advice, py::str("'])")));
   debug_stop();
 }
 
@@ -666,7 +681,11 @@ void apply_tg_grads(py::handle self) {
   }
   // The backward pass frees the pair's graph: from then on the pair leaves
   // the queues (with the pairs of the other candidate slots from this step),
-  // whether the rest of the step runs through or raises.
+  // whether the rest of the step runs through or raises. A loss without a
+  // graph (grad mode off, inference mode, an output that needs no gradient)
+  // makes the backward fail before it runs any node: the pair is intact
+  // then and stays queued.
+  const bool has_graph = fused || root.grad_fn() != nullptr;
   auto drop_pair = [&] {
     drop_head(p.error_queue);
     drop_head(p.output_queue);
@@ -680,6 +699,7 @@ void apply_tg_grads(py::handle self) {
       root.backward();
     }
   } catch (...) {
+    if (!has_graph) throw;
     try {
       drop_pair();
     } catch (py::error_already_set&) {
