@@ -21,36 +21,20 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # run as a script with -P
 from probe_support import STANDIN, TESTS, assert_probe
+from test_block_probes import PRELUDE
 
-BLOCKS = """
-import os, select, signal, sys, threading, time
-import torch, torch.nn as nn
-from torvelgrad import tg_compact as C, tg_rebuild as R
-torch.manual_seed(0)
+# The block probes' set-up (block(*makes) makes a block layer whose entries
+# call `makes`), with threaded blocks of it.
+BLOCKS = PRELUDE + """
+import os, select, signal, sys, time
 torch.set_num_threads(2)
 
-class Nap(nn.Module):
-    # Waits without the GIL, so that the caller sits in join().
-    def __init__(self, seconds):
-        super().__init__()
-        self.seconds = seconds
-    def forward(self, x):
-        time.sleep(self.seconds)
-        return x * 2
+def nap(seconds):
+    # waits without the GIL, so that the caller sits in join()
+    return lambda x: (time.sleep(seconds), x * 2)[1]
 
-class Call(nn.Module):
-    def __init__(self, fn):
-        super().__init__()
-        self.fn = fn
-    def forward(self, x):
-        return self.fn(x)
-
-def block(*layers):
-    n = len(layers)
-    d2d = nn.ParameterList([nn.Parameter(torch.randn(i, 4)) for i in range(n - 1)])
-    top = nn.ParameterList([nn.Parameter(torch.randn(n - 1, 4))])
-    return R.TVLModulePyThread(C.TVLLayer(nn.Sequential(*layers), [None] * n, top, d2d,
-                                          torch.tensor(1), torch.tensor([0]), [1, -1]))
+def threaded(*makes):
+    return R.TVLModulePyThread(block(*makes))
 
 def others():
     return [t for t in threading.enumerate() if t is not threading.main_thread()]
@@ -64,9 +48,9 @@ x = torch.randn(3, 4)
 # where the interrupt landed. The parent sends the next interrupt only after
 # the acknowledgement, so exactly one is on its way at any time.
 LOOP = BLOCKS + """
-blocks = [block(nn.Linear(4, 4), nn.Linear(4, 4), nn.Linear(4, 4)),
-          block(nn.Linear(4, 4), Nap(0.0005), nn.Linear(4, 4), nn.Linear(4, 4), nn.Linear(4, 4)),
-          block(Nap(0.0002), nn.Linear(4, 4))]
+blocks = [threaded(nn.Linear(4, 4), nn.Linear(4, 4), nn.Linear(4, 4)),
+          threaded(nn.Linear(4, 4), nap(0.0005), nn.Linear(4, 4), nn.Linear(4, 4), nn.Linear(4, 4)),
+          threaded(nap(0.0002), nn.Linear(4, 4))]
 with torch.no_grad():
     R.doing_threading = False
     wanted = [b(x) for b in blocks]
@@ -181,7 +165,7 @@ def send(signum):
     return fn
 def run(signum):
     # entry 0 sends, entry 1 is still busy when the handler would run
-    b = block(Call(send(signum)), Nap(0.3), nn.Linear(4, 4))
+    b = threaded(send(signum), nap(0.3), nn.Linear(4, 4))
     R.doing_threading = True
     try:
         return b(x), None
@@ -224,7 +208,7 @@ SIGNAL_CASES = {
     """,
     "off the main thread the handlers stay as they are": """
         handlers = []
-        b = block(Call(lambda x: handlers.append(signal.getsignal(signal.SIGINT)) or x), nn.Linear(4, 4))
+        b = threaded(lambda x: handlers.append(signal.getsignal(signal.SIGINT)) or x, nn.Linear(4, 4))
         R.doing_threading = True
         done = []
         caller = threading.Thread(target=lambda: done.append(b(x)))
