@@ -158,14 +158,16 @@ def test_randomly_timed_interrupts_reach_the_caller():
 # the caller's handler saw: how many workers were alive when it ran.
 SIGNALS = BLOCKS + """
 seen = []
-def send(signum):
+def send(signum, times):
     def fn(x):
-        signal.pthread_kill(threading.main_thread().ident, signum)
+        for _ in range(times):
+            signal.pthread_kill(threading.main_thread().ident, signum)
+            time.sleep(0.05)
         return x * 3
     return fn
-def run(signum):
+def run(signum, times=1):
     # entry 0 sends, entry 1 is still busy when the handler would run
-    b = threaded(send(signum), nap(0.3), nn.Linear(4, 4))
+    b = threaded(send(signum, times), nap(0.3), nn.Linear(4, 4))
     R.doing_threading = True
     try:
         return b(x), None
@@ -188,6 +190,11 @@ SIGNAL_CASES = {
         out, e = run(signal.SIGINT)
         assert e is None and out is not None and seen == [(signal.SIGINT, 0, True)], (e, seen)
         assert signal.getsignal(signal.SIGINT) is note
+    """,
+    "two signals, two runs of the handler": """
+        signal.signal(signal.SIGINT, note)
+        out, e = run(signal.SIGINT, times=2)
+        assert e is None and seen == [(signal.SIGINT, 0, True)] * 2, (e, seen)
     """,
     "another signal whose handler raises": """
         class Late(Exception):

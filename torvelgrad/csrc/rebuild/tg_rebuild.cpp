@@ -129,9 +129,9 @@ void raise_thread_errors(const py::list& errors) {
 // do not survive it (a worker left running after the call, a lock left
 // held). While a call starts and joins its threads on the main thread, every
 // signal whose handler is a Python callable goes to a stand-in that only
-// notes it; afterwards the caller's handlers are put back and each noted
-// signal's own handler runs once, so that the caller sees what its handler
-// does, only after every worker has ended. Off the main thread no handler
+// notes it; afterwards the caller's handlers are put back and run for each
+// noted signal in turn, so that the caller sees what its handler does, only
+// after every worker has ended. Off the main thread no handler
 // can run, and nothing is changed.
 class SignalHold {
  public:
@@ -148,9 +148,7 @@ class SignalHold {
     signal_ = py::module_::import("signal");
     py::list noted = noted_;
     py::cpp_function note(
-        [noted](py::object signum, py::object) mutable {
-          if (!tg::contains(noted, signum)) noted.append(signum);
-        },
+        [noted](py::object signum, py::object) mutable { noted.append(signum); },
         py::name("held_signal"));
     py::object getsignal = signal_.attr("getsignal");
     py::object set = signal_.attr("signal");
@@ -175,7 +173,8 @@ class SignalHold {
   }
 
   // Puts the caller's handlers back, then runs the handler of each noted
-  // signal, in the order they came; appends what they raise to `raised`.
+  // signal, in the order they came, as the host would have run them one by
+  // one; appends what they raise to `raised`.
   void release(std::vector<py::object>& raised) {
     std::vector<py::object> late;  // raised by handlers of signals that came while putting back
     for (auto& [signum, handler] : held_) {
