@@ -131,8 +131,8 @@ void raise_thread_errors(const py::list& errors) {
 // signal whose handler is a Python callable goes to a stand-in that only
 // notes it; afterwards the caller's handlers are put back and run for each
 // noted signal in turn, so that the caller sees what its handler does, only
-// after every worker has ended. Off the main thread no handler
-// can run, and nothing is changed.
+// after every worker has ended. Off the main thread no handler can run, and
+// nothing is changed.
 class SignalHold {
  public:
   SignalHold() = default;
