@@ -1,16 +1,29 @@
 """Compaction and rebuild cost, and threaded versus inline block forward.
 
-Run from the repository root after scripts/setup.sh (.venv-debian/bin/python
-for Debian's torch), pinned to the cores to measure on:
-    taskset -c 0-3 .venv/bin/python -P bench/bench_compact.py [--rounds R] [--busy B]
+Run from the repository root after scripts/setup.sh:
+    .venv/bin/python -P bench/bench_compact.py [--rounds R] [--repeats P] [--busy B]
+(.venv-debian/bin/python for Debian's torch). It measures on the cores it may
+use: pin it with taskset to measure on fewer, for example
+`taskset -c 0-3 .venv/bin/python -P bench/bench_compact.py --threads-only`
+for the 1-thread figure on 4 cores.
 
 Sections, in the order they run:
-1. One block with 4 heavy dendrite layers (Conv2d 64->64, 3x3, on 32x32
-   inputs) and its main module, rebuilt into a threaded module, torch's
-   intra-op threads set to 1: inline and threaded forward side by side in one
-   interleaved run, wall time and the process's CPU time (medians), and their
-   ratios. With --busy B, B busy-looping processes share the cores (they
-   inherit this process's CPU affinity) while it runs, for the loaded case.
+1. Threaded mode at three intra-op thread counts: 1, torch's default (the
+   count is never set, as a user who leaves it) and one per core (the cores
+   this process may use). Each count runs in a fresh process, so that no
+   setting carries over; the counts take turns, --repeats times, and each
+   figure is the median over those turns of the medians of one run.
+   - The conv block: one block with 4 heavy dendrite layers (Conv2d 64->64,
+     3x3, on 8x64x32x32 inputs) and its main module: inline and threaded
+     forward interleaved (with a pause before each call, so that no thread
+     team of the call before competes), wall time and the process's CPU
+     time, their ratios.
+     With --busy B, B busy-looping processes share the cores (they inherit
+     this process's CPU affinity) while it runs, for the loaded case.
+   - The small network: 3 neuron modules (Linear 32->32, 2 installed
+     dendrites each, input 16x32) compacted and rebuilt, one threaded call of
+     the whole network (3 blocks of 3 threads), against inline and against
+     the threaded call at 1 intra-op thread.
 2. The combination after the joins alone (layers that hand back copies of
    fixed outputs), compiled against the same steps run as host operations.
 3. Compaction (tg_compact.blockwise_network) and rebuild (tg_rebuild.refresh_net)
@@ -19,6 +32,7 @@ Sections, in the order they run:
    staying flat shows the cost grows linearly); --threads-only skips it.
 """
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -68,43 +82,104 @@ def busy_processes(count):
     return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
 
 
-def bench_threads(rounds, busy):
-    torch.set_num_threads(1)
-    net = wrapped_network(1, 4, lambda: nn.Conv2d(64, 64, 3, padding=1))
-    net = tg_rebuild.refresh_net(tg_compact.blockwise_network(net))
-    block = net[0]
-    x = torch.randn(8, 64, 32, 32)
-    wall = {False: [], True: []}
-    cpu = {False: [], True: []}
+# Pause before each timed call: after its work an OpenMP thread team spins
+# for a while before it sleeps, and would compete with the next call.
+PAUSE = 0.02
+
+
+def interleaved(runs, rounds):
+    """Medians of wall and CPU time of each of `runs` (name -> function),
+    the runs taking turns `rounds` times after one warm-up call each."""
+    for run in runs.values():
+        run()
+    wall = {name: [] for name in runs}
+    cpu = {name: [] for name in runs}
+    for _ in range(rounds):
+        for name, run in runs.items():
+            time.sleep(PAUSE)
+            start_wall, start_cpu = time.perf_counter(), time.process_time()
+            run()
+            wall[name].append(time.perf_counter() - start_wall)
+            cpu[name].append(time.process_time() - start_cpu)
+    return {name: (median(wall[name]), median(cpu[name])) for name in runs}
+
+
+def in_mode(net, threaded):
+    def run():
+        tg_rebuild.doing_threading = threaded
+        net(run.x)
+    return run
+
+
+def measure_threads(count, rounds, busy):
+    """Section 1 for one intra-op thread count, in this process."""
+    cores = len(os.sched_getaffinity(0))
+    if count == "1":
+        torch.set_num_threads(1)
+    elif count == "cores":
+        torch.set_num_threads(cores)
+    result = {"threads": torch.get_num_threads(), "cores": cores}
+    torch.manual_seed(0)
+    conv = tg_rebuild.refresh_net(tg_compact.blockwise_network(
+        wrapped_network(1, 4, lambda: nn.Conv2d(64, 64, 3, padding=1))))
+    small = tg_rebuild.refresh_net(tg_compact.blockwise_network(
+        wrapped_network(3, 2, lambda: nn.Linear(32, 32))))
     spinners = busy_processes(busy)
     try:
         with torch.no_grad():
-            outs = {}
-            for threaded in (False, True):  # warm-up
-                tg_rebuild.doing_threading = threaded
-                outs[threaded] = block(x)
-            assert torch.equal(outs[False], outs[True])
-            for _ in range(rounds):
+            for net, x, name, net_rounds in ((conv, torch.randn(8, 64, 32, 32), "conv", rounds),
+                                             (small, torch.randn(16, 32), "small", 10 * rounds)):
+                outs = []
                 for threaded in (False, True):
                     tg_rebuild.doing_threading = threaded
-                    start_wall, start_cpu = time.perf_counter(), time.process_time()
-                    block(x)
-                    wall[threaded].append(time.perf_counter() - start_wall)
-                    cpu[threaded].append(time.process_time() - start_cpu)
+                    outs.append(net(x))
+                assert torch.equal(outs[0], outs[1])
+                runs = {"inline": in_mode(net, False), "threaded": in_mode(net, True)}
+                for run in runs.values():
+                    run.x = x
+                result[name] = interleaved(runs, net_rounds)
     finally:
         for p in spinners:
             p.kill()
             p.wait()
         tg_rebuild.doing_threading = False
-    cores = len(os.sched_getaffinity(0))
+    return result
+
+
+def bench_threads(rounds, repeats, busy):
+    counts = ("1", "default", "cores")
+    runs = {count: [] for count in counts}
+    for _ in range(repeats):
+        for count in counts:
+            child = subprocess.run([sys.executable, "-P", os.path.abspath(__file__), "--count", count,
+                                    "--rounds", str(rounds), "--busy", str(busy)],
+                                   capture_output=True, text=True, check=True)
+            runs[count].append(json.loads(child.stdout.strip().splitlines()[-1]))
+
+    def figure(count, block, mode, kind):
+        return median(r[block][mode][kind] for r in runs[count])
+
+    one_thread_call = figure("1", "small", "threaded", 0)
+    cores = runs["1"][0]["cores"]
     print()
-    print("block forward, 4 dendrite layers + main module (Conv2d 64->64 3x3, input 8x64x32x32), "
-          f"intra-op threads 1, {cores} cores, {busy} busy processes, medians of {rounds}")
-    print(f"{'':9} {'wall ms':>9} {'cpu ms':>9}")
-    for threaded, name in ((False, "inline"), (True, "threaded")):
-        print(f"{name:9} {1000 * median(wall[threaded]):>9.2f} {1000 * median(cpu[threaded]):>9.2f}")
-    print(f"speed-up (inline / threaded wall) {median(wall[False]) / median(wall[True]):.2f}x, "
-          f"cpu (threaded / inline) {median(cpu[True]) / median(cpu[False]):.2f}x")
+    print(f"threaded mode, torch {torch.__version__}, {cores} cores, {busy} busy processes, "
+          f"medians of {repeats} runs of {rounds} (conv) and {10 * rounds} (small) interleaved rounds, "
+          f"{1000 * PAUSE:.0f} ms pause before each call")
+    print("conv block: 4 dendrites + main module, Conv2d 64->64 3x3, input 8x64x32x32; "
+          "small network: 3 x Linear 32->32 with 2 dendrites each, input 16x32, one call")
+    print(f"{'intra-op threads':<20} {'conv inline ms':>14} {'threaded ms':>11} {'speed':>6} {'cpu':>6}   "
+          f"{'small inline ms':>15} {'threaded ms':>11} {'vs 1 thread':>11}")
+    for count, label in (("1", "1"), ("default", "default"), ("cores", "one per core")):
+        threads = runs[count][0]["threads"]
+        conv_inline, conv_threaded = figure(count, "conv", "inline", 0), figure(count, "conv", "threaded", 0)
+        cpu_ratio = figure(count, "conv", "threaded", 1) / figure(count, "conv", "inline", 1)
+        small_threaded = figure(count, "small", "threaded", 0)
+        print(f"{f'{label} ({threads})':<20} {1000 * conv_inline:>14.1f} {1000 * conv_threaded:>11.1f} "
+              f"{conv_inline / conv_threaded:>5.2f}x {cpu_ratio:>5.2f}x   "
+              f"{1000 * figure(count, 'small', 'inline', 0):>15.2f} {1000 * small_threaded:>11.2f} "
+              f"{small_threaded / one_thread_call:>10.2f}x")
+    print("speed: inline / threaded wall time; cpu: threaded / inline process CPU time; "
+          "vs 1 thread: the small network's threaded call against its threaded call at 1 thread")
 
 
 class Replay(nn.Module):
@@ -160,14 +235,16 @@ def bench_combination(rounds):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=15, help="timed forward calls per mode")
+    parser.add_argument("--rounds", type=int, default=15, help="timed conv block forwards per mode and run")
+    parser.add_argument("--repeats", type=int, default=3, help="runs of each intra-op thread count")
     parser.add_argument("--busy", type=int, default=0, help="busy processes sharing the cores")
-    parser.add_argument("--threads-only", action="store_true", help="skip the walks (section 3)")
+    parser.add_argument("--threads-only", action="store_true", help="skip sections 2 and 3")
+    parser.add_argument("--count", choices=("1", "default", "cores"), help=argparse.SUPPRESS)
     options = parser.parse_args()
-    # The block forwards first: the walks leave the heap in a state that
-    # makes later allocations on the caller's thread cheaper than on new
-    # threads, which would tilt the inline/threaded comparison.
-    bench_threads(options.rounds, options.busy)
-    bench_combination(options.rounds)
+    if options.count:  # one run of section 1, in a process of its own
+        print(json.dumps(measure_threads(options.count, options.rounds, options.busy)))
+        sys.exit(0)
+    bench_threads(options.rounds, options.repeats, options.busy)
     if not options.threads_only:
+        bench_combination(options.rounds)
         bench_walks()

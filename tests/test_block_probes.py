@@ -155,25 +155,31 @@ CASES = {
         e = raised(lambda: R.TVLModulePyThread(block(plain(2), make))(x))
         assert e is leave and e.code == 3 and unhandled == []
     """,
-    "workers take the caller's intra-op thread count": """
+    "workers run on one intra-op thread each; the caller keeps its count": """
         import ctypes
         # the OpenMP runtime's own count, as a kernel that starts a team sees it
         with open("/proc/self/maps") as maps:
             runtimes = sorted({line.split()[-1] for line in maps if "omp" in line.rsplit("/", 1)[-1]})
         team_size = ctypes.CDLL(runtimes[0]).omp_get_max_threads if runtimes else torch.get_num_threads
-        torch.set_num_threads(1)
-        # another thread's count becomes the default of threads started later
-        other = threading.Thread(target=torch.set_num_threads, args=(2,))
-        other.start()
-        other.join()
-        caller = torch.get_num_threads()
         seen = []
         def record(x):
             seen.append((team_size(), torch.get_num_threads()))
             return x + 1
         R.doing_threading = True
-        R.TVLModulePyThread(block(record, record, record))(x)
-        assert seen == [(caller, caller)] * 3, (caller, seen)
+        t = R.TVLModulePyThread(block(record, record, record))
+        # a caller that has run nothing yet, whose count torch has not settled
+        torch.set_num_threads(7)
+        t(x)
+        assert seen == [(1, 1)] * 3 and torch.get_num_threads() == 7, seen
+        for caller in (1, 2):
+            torch.set_num_threads(caller)
+            # another thread's count becomes the default of threads started later
+            other = threading.Thread(target=torch.set_num_threads, args=(5,))
+            other.start()
+            other.join()
+            seen.clear()
+            t(x)
+            assert seen == [(1, 1)] * 3 and torch.get_num_threads() == caller, (caller, seen)
     """,
 }
 

@@ -1,6 +1,7 @@
 """Network rebuild: the threaded module (inline and threaded forward, errors
 on threads) and the rebuild walk."""
 import threading
+import time
 import types
 
 import pytest
@@ -188,6 +189,30 @@ def test_threads_created_then_started_then_joined_in_order(monkeypatch, threadin
     assert [e[2] for e in log[:3]] == ["process_and_forward", "process_and_forward", "process_and_pre"]
     assert log[0][3] is log[1][3] is log[2][3]  # one keyword dictionary for every thread
     assert all(not th.daemon for th in threads)
+
+
+class Slow(nn.Module):
+    def forward(self, x):
+        time.sleep(0.2)
+        return x
+
+
+def test_failed_start_joins_the_started_threads_first(monkeypatch, threading_mode):
+    class ThirdStartFails(RecordingThread):
+        def start(self):
+            if len([e for e in RecordingThread.log if e[0] == "start"]) == 2:
+                raise RuntimeError("can't start new thread")
+            super().start()
+
+    RecordingThread.log = []
+    monkeypatch.setattr(R, "Thread", ThirdStartFails)
+    threading_mode(True)
+    t = R.TVLModulePyThread(Block([Slow(), Slow(), nn.Linear(3, 4)]))
+    with pytest.raises(RuntimeError, match="can't start new thread"):
+        t(torch.randn(2, 3))
+    assert threading.active_count() == 1
+    threads = [e[1] for e in RecordingThread.log[:3]]
+    assert [e[1] for e in RecordingThread.log if e[0] == "join"] == threads[:2]
 
 
 def test_switch_read_at_every_call(monkeypatch):

@@ -7,6 +7,8 @@
 
 #include <ATen/Parallel.h>
 
+#include <csignal>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -71,13 +73,18 @@ py::object process_and_pre(py::object self, py::args args, py::kwargs kwargs) {
   return py::none();
 }
 
-// Runs a thread's own run() with the caller's intra-op thread count (a new
-// thread would otherwise start torch's full default team of its own) and
-// keeps what it raises in errors[slot] instead of letting the host report it
-// as unhandled; the forward pass raises it in the caller once every thread
-// is joined.
-py::object capturing_run(py::object thread, py::list errors, size_t slot, int intra_op_threads) {
-  if (at::get_num_threads() != intra_op_threads) at::set_num_threads(intra_op_threads);
+// Runs a thread's own run() on one intra-op thread and keeps what it raises
+// in errors[slot] instead of letting the host report it as unhandled; the
+// forward pass raises it in the caller once every thread is joined.
+//
+// One intra-op thread per worker: every call starts new worker threads, and
+// a count above one would give each of them a fresh thread team at every
+// call, used or not: with torch's MKL settings even a small matrix product
+// starts one, and torch 1.13 rebuilds its process-wide thread pool whenever
+// a count is set. One each shares the caller's threads out between the
+// entries instead of multiplying them.
+py::object capturing_run(py::object thread, py::list errors, size_t slot) {
+  at::set_num_threads(1);
   try {
     tg::type_of(thread).attr("run")(thread);
   } catch (py::error_already_set& e) {
@@ -89,6 +96,16 @@ py::object capturing_run(py::object thread, py::list errors, size_t slot, int in
 [[noreturn]] void raise_object(const py::object& exc) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   throw py::error_already_set();
+}
+
+// Raises the last of `raised`, each one's context being the one before it,
+// as when each had been raised while the one before it was being handled.
+[[noreturn]] void raise_chained(const std::vector<py::object>& raised) {
+  for (size_t i = 1; i < raised.size(); ++i) {
+    if (raised[i].is(raised[i - 1])) continue;
+    PyException_SetContext(raised[i].ptr(), py::object(raised[i - 1]).release().ptr());
+  }
+  raise_object(raised.back());
 }
 
 // After the joins: an interrupt (KeyboardInterrupt, SystemExit, anything
@@ -106,11 +123,115 @@ void raise_thread_errors(const py::list& errors) {
   if (first_ordinary) raise_object(first_ordinary);
 }
 
-// Drops the per-call run() wrappers from the thread objects (they refer
-// back to their thread) once the call is over, whatever happened.
-struct ThreadCleanup {
+// Signal handlers written in Python run on the main thread between two
+// steps of its Python code. A Ctrl-C (KeyboardInterrupt), or any handler
+// that raises, would then land inside threading's start() and join(), which
+// do not survive it (a worker left running after the call, a lock left
+// held). While a call starts and joins its threads on the main thread, every
+// signal whose handler is a Python callable goes to a stand-in that only
+// notes it; afterwards the caller's handlers are put back and run for each
+// noted signal in turn, so that the caller sees what its handler does, only
+// after every worker has ended. Off the main thread no handler can run, and
+// nothing is changed.
+class SignalHold {
+ public:
+  SignalHold() = default;
+  SignalHold(const SignalHold&) = delete;
+  SignalHold& operator=(const SignalHold&) = delete;
+
+  // Puts the stand-in in place. A pending signal's own handler may run (and
+  // raise) here, before any thread is started.
+  void install() {
+    py::object threading = py::module_::import("threading");
+    const py::object main_ident = threading.attr("main_thread")().attr("ident");
+    if (!main_ident.equal(py::int_(PyThread_get_thread_ident()))) return;
+    signal_ = py::module_::import("signal");
+    py::list noted = noted_;
+    py::cpp_function note(
+        [noted](py::object signum, py::object) mutable { noted.append(signum); },
+        py::name("held_signal"));
+    py::object getsignal = signal_.attr("getsignal");
+    py::object set = signal_.attr("signal");
+    try {
+      for (int number = 1; number < NSIG; ++number) {
+        // Most signals keep the system's default or are ignored; asking the
+        // system first spares the signal module's lookup for them.
+        const PyOS_sighandler_t system_handler = PyOS_getsig(number);
+        if (system_handler == SIG_DFL || system_handler == SIG_IGN || system_handler == SIG_ERR) continue;
+        py::int_ signum(number);
+        py::object handler = getsignal(signum);
+        if (!PyCallable_Check(handler.ptr())) continue;
+        // signal.signal runs the handlers of pending signals first.
+        set(signum, note);
+        held_.emplace_back(signum, handler);
+      }
+    } catch (py::error_already_set& e) {
+      std::vector<py::object> raised{e.value()};
+      release(raised);
+      raise_chained(raised);
+    }
+  }
+
+  // Puts the caller's handlers back, then runs the handler of each noted
+  // signal, in the order they came, as the host would have run them one by
+  // one; appends what they raise to `raised`.
+  void release(std::vector<py::object>& raised) {
+    std::vector<py::object> late;  // raised by handlers of signals that came while putting back
+    for (auto& [signum, handler] : held_) {
+      for (;;) {
+        try {
+          signal_.attr("signal")(signum, handler);
+          break;
+        } catch (py::error_already_set& e) {
+          late.push_back(e.value());
+        }
+      }
+    }
+    py::object frame = py::none();
+    if (PyFrameObject* current = PyEval_GetFrame())
+      frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(current));
+    for (py::handle signum : noted_) {
+      for (auto& [held, handler] : held_) {
+        if (!held.equal(signum)) continue;
+        try {
+          handler(signum, frame);
+        } catch (py::error_already_set& e) {
+          raised.push_back(e.value());
+        }
+        break;
+      }
+    }
+    held_.clear();
+    raised.insert(raised.end(), late.begin(), late.end());
+  }
+
+  // Reached with handlers still held only when something failed between
+  // install and release: the caller's handlers go back, noted signals and
+  // anything raised on the way are dropped (an exception is on its way out).
+  ~SignalHold() {
+    for (auto& [signum, handler] : held_) {
+      try {
+        signal_.attr("signal")(signum, handler);
+      } catch (py::error_already_set&) {
+      }
+    }
+  }
+
+ private:
+  py::object signal_;
+  std::vector<std::pair<py::object, py::object>> held_;  // (signal, the caller's handler)
+  py::list noted_;
+};
+
+// A call's threads, each with the per-call run() wrapper it carries in its
+// instance dictionary (the wrapper refers back to its thread).
+struct CallThreads {
   std::vector<py::object> threads;
-  ~ThreadCleanup() {
+
+  // Drops the wrappers and the threads. A thread object that goes runs
+  // Python code (threading keeps a weak set of threads), where a signal's
+  // handler may run.
+  void forget() {
     for (auto& t : threads) {
       PyObject* dict = PyObject_GenericGetDict(t.ptr(), nullptr);
       if (dict == nullptr) {
@@ -122,20 +243,52 @@ struct ThreadCleanup {
         PyErr_Clear();
       Py_DECREF(dict);
     }
+    threads.clear();
   }
+  ~CallThreads() { forget(); }
 };
+
+// Starts the call's threads in order, then joins every one that started,
+// then lets the threads go; only after that do signals that came meanwhile
+// reach their handlers, and what a start, a join or a handler raised
+// propagates (the last, chained to those before it).
+void start_and_join(CallThreads& call) {
+  SignalHold hold;
+  hold.install();
+  std::vector<py::object> raised;
+  size_t started = 0;
+  try {
+    for (const auto& t : call.threads) {
+      t.attr("start")();
+      ++started;
+    }
+  } catch (py::error_already_set& e) {
+    raised.push_back(e.value());
+  }
+  for (size_t i = 0; i < started; ++i) {
+    try {
+      call.threads[i].attr("join")();
+    } catch (py::error_already_set& e) {
+      raised.push_back(e.value());
+    }
+  }
+  call.forget();
+  hold.release(raised);
+  if (!raised.empty()) raise_chained(raised);
+}
 
 py::object thread_module_forward(py::object self, py::args args, py::kwargs kwargs) {
   const bool doing_multi = tg::truth(tg::global("doing_threading"));
   const long n = static_cast<long>(py::len(self.attr("layer_array")));
   py::list dendrite_outs;
   for (long i = 0; i < n; ++i) dendrite_outs.append(py::none());
-  py::dict threads;
   py::list errors;
-  ThreadCleanup cleanup;
-  const int intra_op_threads = doing_multi ? at::get_num_threads() : 0;
+  CallThreads call;
+  // torch gives a thread its own intra-op count from the process-wide one
+  // when it first asks; the workers set that one, so the caller asks first.
+  if (doing_multi) at::get_num_threads();
 
-  auto make_thread = [&](py::object key, const char* work, py::tuple lead) {
+  auto make_thread = [&](const char* work, py::tuple lead) {
     py::object target = self.attr(work);
     py::tuple thread_args = py::reinterpret_steal<py::tuple>(PySequence_Concat(lead.ptr(), args.ptr()));
     if (!thread_args) throw py::error_already_set();
@@ -144,16 +297,15 @@ py::object thread_module_forward(py::object self, py::args args, py::kwargs kwar
     const size_t slot = errors.size();
     errors.append(py::none());
     py::cpp_function run(
-        [errors, slot, intra_op_threads](py::object me) { return capturing_run(me, errors, slot, intra_op_threads); },
+        [errors, slot](py::object me) { return capturing_run(me, errors, slot); },
         py::name("run"));
     thread.attr("run") = py::module_::import("types").attr("MethodType")(run, thread);
-    cleanup.threads.push_back(thread);
-    threads[key] = thread;
+    call.threads.push_back(thread);
   };
 
   for (long c = 0; c < n - 1; ++c) {
     if (doing_multi) {
-      make_thread(py::int_(c), "process_and_forward", py::make_tuple(c, dendrite_outs));
+      make_thread("process_and_forward", py::make_tuple(c, dendrite_outs));
     } else {
       tg::call_with(self.attr("process_and_forward"),
                     py::reinterpret_steal<py::tuple>(
@@ -162,7 +314,7 @@ py::object thread_module_forward(py::object self, py::args args, py::kwargs kwar
     }
   }
   if (doing_multi) {
-    make_thread(py::int_(n - 1), "process_and_pre", py::make_tuple(dendrite_outs));
+    make_thread("process_and_pre", py::make_tuple(dendrite_outs));
   } else {
     tg::call_with(self.attr("process_and_pre"),
                   py::reinterpret_steal<py::tuple>(
@@ -173,8 +325,7 @@ py::object thread_module_forward(py::object self, py::args args, py::kwargs kwar
   if (doing_multi) {
     // Started only once all exist, then joined; join() releases the GIL
     // itself while it waits.
-    for (auto& t : cleanup.threads) t.attr("start")();
-    for (auto& t : cleanup.threads) t.attr("join")();
+    start_and_join(call);
     raise_thread_errors(errors);
   }
 

@@ -1,0 +1,246 @@
+"""Signals during a threaded forward: whatever the moment of a Ctrl-C, the
+caller gets KeyboardInterrupt (or what its own handler does), only after
+every worker of the call has ended, and the process carries on and exits
+normally. Everything runs in a child interpreter, so that a lost interrupt
+or a worker that never ends fails one test instead of the run.
+
+The randomly timed run is short in the suite; for the full soak run this
+file itself:
+    .venv/bin/python -P tests/test_thread_interrupts.py [INTERRUPTS] [SEED]
+"""
+import os
+import random
+import select
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # run as a script with -P
+from probe_support import STANDIN, TESTS, assert_probe
+from test_block_probes import PRELUDE
+
+# The block probes' set-up (block(*makes) makes a block layer whose entries
+# call `makes`), with threaded blocks of it.
+BLOCKS = PRELUDE + """
+import os, select, signal, sys, time
+torch.set_num_threads(2)
+
+def nap(seconds):
+    # waits without the GIL, so that the caller sits in join()
+    return lambda x: (time.sleep(seconds), x * 2)[1]
+
+def threaded(*makes):
+    return R.TVLModulePyThread(block(*makes))
+
+def others():
+    return [t for t in threading.enumerate() if t is not threading.main_thread()]
+
+x = torch.randn(3, 4)
+"""
+
+# The child of the randomly timed run: threaded forwards in a loop; after
+# each interrupt it checks that no worker is left and that the SIGINT
+# handler is the host's again, then acknowledges on standard output with
+# where the interrupt landed. The parent sends the next interrupt only after
+# the acknowledgement, so exactly one is on its way at any time.
+LOOP = BLOCKS + """
+blocks = [threaded(nn.Linear(4, 4), nn.Linear(4, 4), nn.Linear(4, 4)),
+          threaded(nn.Linear(4, 4), nap(0.0005), nn.Linear(4, 4), nn.Linear(4, 4), nn.Linear(4, 4)),
+          threaded(nap(0.0002), nn.Linear(4, 4))]
+with torch.no_grad():
+    R.doing_threading = False
+    wanted = [b(x) for b in blocks]
+    R.doing_threading = True
+
+def say(text):
+    os.write(1, (text + "\\n").encode())
+
+def check(when):
+    if others() or signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+        say(f"FAIL {when}: workers {others()}, SIGINT handler {signal.getsignal(signal.SIGINT)}")
+        os._exit(1)
+
+say("ready")
+pending, inside, calls, i, stop = None, False, 0, 0, False
+with torch.no_grad():
+    while not stop:
+        try:
+            while True:  # an interrupt between two rounds lands in this try as well
+                if pending:
+                    check("after an interrupt " + pending)  # the next one comes after the acknowledgement
+                    landed, pending = pending, None
+                    say("interrupt " + landed)
+                if select.select([0], [], [], 0)[0]:
+                    stop = True
+                    break
+                b, want = blocks[i % 3], wanted[i % 3]
+                i += 1
+                inside = True
+                got = b(x)
+                inside = False
+                calls += 1
+                if not torch.equal(got, want):
+                    say("FAIL wrong output")
+                    os._exit(1)
+                check("after a call")
+        except KeyboardInterrupt:
+            pending, inside = ("inside" if inside else "outside"), False
+    # the thread machinery still works, and the process exits normally
+    assert torch.equal(blocks[1](x), wanted[1]) and not others()
+say(f"done {calls} calls")
+"""
+
+
+def read_line(fd, buffer, timeout):
+    """One line from the pipe `fd`, or None at its end or after `timeout` s."""
+    deadline = time.monotonic() + timeout
+    while b"\n" not in buffer:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            return None
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            return None
+        buffer.extend(chunk)
+    line, _, rest = bytes(buffer).partition(b"\n")
+    buffer[:] = rest
+    return line.decode()
+
+
+def interrupt_threaded_forwards(interrupts, seed, max_delay=0.003):
+    """Runs LOOP in a child and sends it `interrupts` SIGINTs at random
+    moments; returns how many landed inside a forward call and outside."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([STANDIN, TESTS]))
+    child = subprocess.Popen([sys.executable, "-P", "-c", textwrap.dedent(LOOP)], env=env, cwd="/",
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    fd, buffer = child.stdout.fileno(), bytearray()
+    rng = random.Random(seed)
+    landed = {"inside": 0, "outside": 0}
+    try:
+        assert read_line(fd, buffer, 120) == "ready", child.stderr.read().decode() if child.poll() else ""
+        for sent in range(interrupts):
+            time.sleep(rng.uniform(0, max_delay))
+            child.send_signal(signal.SIGINT)
+            line = read_line(fd, buffer, 30)
+            if line is None or not line.startswith("interrupt "):
+                state = f"status {child.poll()}" if child.poll() is not None else "still running"
+                child.kill()
+                raise AssertionError(f"interrupt {sent + 1} of {interrupts}: {line!r} "
+                                     f"(None: no answer; child {state})\n{child.stderr.read().decode()}")
+            landed[line.split()[1]] += 1
+        child.stdin.write(b"stop\n")
+        child.stdin.flush()
+        last = read_line(fd, buffer, 60)
+        child.wait(timeout=60)  # a worker left blocked would keep the interpreter from exiting
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    stderr = child.stderr.read().decode()
+    assert child.returncode == 0 and last is not None and last.startswith("done"), (
+        f"status {child.returncode}, last line {last!r}\n{stderr}")
+    landed["calls"] = int(last.split()[1])
+    return landed
+
+
+def test_randomly_timed_interrupts_reach_the_caller():
+    landed = interrupt_threaded_forwards(150, seed=15)
+    # most of the loop's time is spent in forward calls
+    assert landed["inside"] > 100, landed
+
+
+# Deterministic cases: an entry sends a signal to the main thread while the
+# caller waits in join() for the entry's slow neighbour. `seen` records what
+# the caller's handler saw: how many workers were alive when it ran.
+SIGNALS = BLOCKS + """
+seen = []
+def send(signum, times):
+    def fn(x):
+        for _ in range(times):
+            signal.pthread_kill(threading.main_thread().ident, signum)
+            time.sleep(0.05)
+        return x * 3
+    return fn
+def run(signum, times=1):
+    # entry 0 sends, entry 1 is still busy when the handler would run
+    b = threaded(send(signum, times), nap(0.3), nn.Linear(4, 4))
+    R.doing_threading = True
+    try:
+        return b(x), None
+    except BaseException as e:
+        return None, e
+    finally:
+        assert not others(), others()
+def note(signum, frame):
+    seen.append((signum, len(others()), frame is not None))
+"""
+
+SIGNAL_CASES = {
+    "Ctrl-C with the host's handler": """
+        out, e = run(signal.SIGINT)
+        assert type(e) is KeyboardInterrupt, repr(e)
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    """,
+    "a handler that returns: the call completes": """
+        signal.signal(signal.SIGINT, note)
+        out, e = run(signal.SIGINT)
+        assert e is None and out is not None and seen == [(signal.SIGINT, 0, True)], (e, seen)
+        assert signal.getsignal(signal.SIGINT) is note
+    """,
+    "two signals, two runs of the handler": """
+        signal.signal(signal.SIGINT, note)
+        out, e = run(signal.SIGINT, times=2)
+        assert e is None and seen == [(signal.SIGINT, 0, True)] * 2, (e, seen)
+    """,
+    "another signal whose handler raises": """
+        class Late(Exception):
+            pass
+        def late(signum, frame):
+            note(signum, frame)
+            raise Late()
+        signal.signal(signal.SIGUSR1, late)
+        out, e = run(signal.SIGUSR1)
+        assert type(e) is Late and seen == [(signal.SIGUSR1, 0, True)], (e, seen)
+        assert signal.getsignal(signal.SIGUSR1) is late
+    """,
+    "an ignored SIGINT is left alone": """
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        out, e = run(signal.SIGINT)
+        assert e is None and out is not None
+        assert signal.getsignal(signal.SIGINT) == signal.SIG_IGN
+    """,
+    "off the main thread the handlers stay as they are": """
+        handlers = []
+        b = threaded(lambda x: handlers.append(signal.getsignal(signal.SIGINT)) or x, nn.Linear(4, 4))
+        R.doing_threading = True
+        done = []
+        caller = threading.Thread(target=lambda: done.append(b(x)))
+        caller.start()
+        caller.join()
+        assert len(done) == 1 and handlers == [signal.default_int_handler], handlers
+        # on the main thread a stand-in notes signals while the workers run
+        b(x)
+        assert handlers[1] is not signal.default_int_handler
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    """,
+}
+
+
+@pytest.mark.parametrize("name", list(SIGNAL_CASES))
+def test_signal_during_threaded_forward(name):
+    assert_probe(SIGNALS + textwrap.dedent(SIGNAL_CASES[name]) + "\nprint('ok')\n",
+                 expect_stdout="ok", timeout=60)
+
+
+if __name__ == "__main__":
+    count = int(sys.argv[1]) if len(sys.argv) > 1 else 1500
+    seed = int(sys.argv[2]) if len(sys.argv) > 2 else 1
+    start = time.monotonic()
+    result = interrupt_threaded_forwards(count, seed)
+    print(f"{count} interrupts in {time.monotonic() - start:.1f} s, all reached the caller as "
+          f"KeyboardInterrupt with no worker left: {result['inside']} inside a threaded forward, "
+          f"{result['outside']} between calls; {result['calls']} calls completed; normal exit")
