@@ -83,7 +83,11 @@ INSTALL_REQUIRES = ["torch>=1.13.0a0,<2.16", "numpy>=1.24", "safetensors>=0.8"]
 CXX_STANDARD = "-std=c++20" if release(torch.__version__) >= (2, 0) else "-std=c++17"
 # -g0: no debug info (it doubles compile time and the libraries' size);
 # hidden visibility keeps each module's copy of the shared inline layer its own.
-CXX_FLAGS = ["-O2", "-g0", CXX_STANDARD, "-fvisibility=hidden", "-Wno-deprecated-declarations"]
+# A sanitizer build (CFLAGS holding -fsanitize, as scripts/sanitize.sh sets)
+# is made at -O1, the level the sanitizers are meant for, which compiles in
+# two thirds of -O2's time; these flags come after CFLAGS and would override it.
+OPTIMIZE = "-O1" if "-fsanitize" in os.environ.get("CFLAGS", "") else "-O2"
+CXX_FLAGS = [OPTIMIZE, "-g0", CXX_STANDARD, "-fvisibility=hidden", "-Wno-deprecated-declarations"]
 
 
 def extension(name, sources):
