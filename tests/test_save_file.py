@@ -38,8 +38,9 @@ def tools(fmt, monkeypatch):
 
 def read_back(fmt, path):
     """The stored parameters, by name."""
-    if fmt == "safetensors":
-        return safetensors.torch.load_file(str(path))
+    if fmt == "safetensors":  # from the bytes: load_file takes no name that is not UTF-8
+        with open(path, "rb") as f:
+            return safetensors.torch.load(f.read())
     return torch.load(str(path), weights_only=False).state_dict()
 
 
@@ -588,8 +589,9 @@ def test_a_named_pipe_at_the_target_gets_the_archive_streamed_in(tools, fmt, tmp
     reader.start()
     tools.tg_save_net(TinyNet(seed=3), str(tmp_path), "net")
     reader.join(60)
-    direct_save(fmt, TinyNet(seed=3), tmp_path / "direct")
-    assert received == [(tmp_path / "direct").read_bytes()]
+    (tmp_path / "direct").mkdir()
+    direct_save(fmt, TinyNet(seed=3), tmp_path / "direct" / "net_tvl.pt")
+    assert received == [(tmp_path / "direct" / "net_tvl.pt").read_bytes()]
     assert stat.S_ISFIFO(os.stat(pipe).st_mode)
     assert sorted(os.listdir(tmp_path)) == sorted(["direct", "net_tvl.pt"] + (["pipe"] if through_symlink else []))
 
@@ -621,17 +623,31 @@ def needs_seccomp():
         pytest.skip("the system-call filter is written for x86_64")
 
 
-def test_a_file_system_without_named_pipes(fmt, tmp_path):
+@pytest.mark.parametrize("where", ["nowhere", "not beside the target"])
+def test_where_no_named_pipe_can_be_made(fmt, tmp_path, where):
     """Where mkfifo is refused (SMB, sshfs, FAT...), the save still works and
-    writes a direct save's bytes."""
-    needs_seccomp()
-    direct_save(fmt, TinyNet(seed=7), tmp_path / "direct_tvl.pt")
-    target = plain_target(tmp_path)
-    done = assert_probe(restricted_probe({"mknod": errno.EPERM, "mknodat": errno.EPERM},
-                                         as_user_probe("root", tmp_path, fmt)))
+    writes a direct save's bytes. Nowhere: the system call is refused
+    throughout the process. Not beside the target: the target's path is so
+    long that a pipe two folders below it would pass the longest path."""
+    (tmp_path / "direct").mkdir()
+    direct_save(fmt, TinyNet(seed=7), tmp_path / "direct" / "net_tvl.pt")
+    folder = tmp_path / "out"
+    if where == "nowhere":
+        needs_seccomp()
+        denied = {"mknod": errno.EPERM, "mknodat": errno.EPERM}
+    else:
+        denied = {}
+        room = os.pathconf("/", "PC_PATH_MAX") - 1 - len(str(folder / "net_tvl.pt")) - 20
+        for _ in range(room // 200):
+            folder /= "d" * 199
+        folder /= "d" * (room % 200)
+    folder.mkdir(parents=True)
+    target = plain_target(folder)
+    probe = as_user_probe("root", folder, fmt)
+    done = assert_probe(restricted_probe(denied, probe) if denied else probe)
     assert done.stdout.split() == ["saved"], done.stderr
-    assert target.read_bytes() == (tmp_path / "direct_tvl.pt").read_bytes()
-    assert sorted(os.listdir(tmp_path)) == ["direct_tvl.pt", "net_tvl.pt"]
+    assert target.read_bytes() == (tmp_path / "direct" / "net_tvl.pt").read_bytes()
+    assert os.listdir(folder) == ["net_tvl.pt"]
 
 
 def test_the_new_file_reaches_the_disk_before_it_replaces_the_old(fmt, tmp_path):
@@ -660,7 +676,7 @@ def test_a_process_that_inherited_the_pipe_does_not_hold_the_save(fmt, tmp_path)
             def __reduce_ex__(self, protocol):
                 if protocol == 2 and not started:  # torch.save's pickling, not a deep copy
                     started.append(subprocess.Popen(["sleep", "60"], close_fds=False))
-                return (StartsAProcess, ())
+                return (StartsAProcess, ()) if protocol != 2 else (dict, ())
 
         net = TinyNet(seed=7)
         net.starter = StartsAProcess()
@@ -781,8 +797,10 @@ def test_a_name_holding_an_undecodable_byte_is_saved_or_refused_and_the_process_
         name = os.fsdecode(b"n\\xff")
         try:
             NT.tg_save_net(TinyNet(seed=7), {str(tmp_path)!r}, name)
-        except ValueError as e:
+        except ValueError as e:  # torch 1.x
             print("refused", repr({str(tmp_path)!r} + "/" + name + "_tvl.pt") in str(e))
+        except Exception as e:  # safetensors' own error
+            print("refused", type(e).__name__ == "SafetensorError" and "/.tg" not in str(e))
         else:
             print("saved")
         import gc
@@ -795,5 +813,6 @@ def test_a_name_holding_an_undecodable_byte_is_saved_or_refused_and_the_process_
         assert os.listdir(tmp_path) == [os.fsdecode(b"n\xff_tvl.pt")]
         assert_holds(fmt, tmp_path / os.fsdecode(b"n\xff_tvl.pt"), TinyNet(seed=7))
     else:
-        assert outcome[:2] == ["refused", "True"] and torch.__version__.startswith("1.")
+        assert outcome[:2] == ["refused", "True"]
+        assert fmt == "safetensors" or torch.__version__.startswith("1.")
         assert os.listdir(tmp_path) == []

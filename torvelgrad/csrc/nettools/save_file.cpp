@@ -402,7 +402,8 @@ bool utf8_encodable(const py::object& text) {
 // torch.save of `obj` to the new file `dest` through a named pipe called
 // `base` (the target's name) in a folder of its own inside `scratch` or,
 // where the file system there has no named pipes (or torch could not take
-// the path), in the system's temporary folder. Errors name `shown`.
+// the path), in the system's temporary folder; where no named pipe can be
+// made at all, torch writes `dest` itself. Errors name `shown`.
 void torch_save_through_relay(const py::object& obj, const py::object& dest, const py::object& base,
                               const py::object& scratch, const py::object& shown) {
   if (!utf8_encodable(base)) {
@@ -429,7 +430,12 @@ void torch_save_through_relay(const py::object& obj, const py::object& dest, con
     }
     home.reset();
   }
-  if (!home) raise_os_error(error, shown);
+  if (!home) {
+    // No named pipe anywhere: torch writes the file itself, as a direct save.
+    sink.close();
+    tg::global("torch").attr("save")(obj, dest);
+    return;
+  }
   const std::string pipe_bytes = fs_bytes(pipe);
   OwnedFd in(::open(pipe_bytes.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) raise_os_error(errno, shown);
