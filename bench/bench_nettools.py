@@ -25,8 +25,15 @@ Run from the repository root after scripts/setup.sh (.venv-debian/bin/python
 for Debian's torch), pinned to one core for steady figures (about 4 minutes):
 
     OMP_NUM_THREADS=1 taskset -c 3 .venv/bin/python -P bench/bench_nettools.py
+
+With --durability it measures instead what a durable save costs on a 128 MB
+network (two 4096 x 4096 linear layers) in both formats: a direct write
+(torch.save / save_file), the same write followed by fsync of the file and of
+its folder (what the save adds so that a replaced file survives a power cut),
+and tg_save_net over an existing file. Medians of --reps runs, wall time.
 """
 import argparse
+import copy
 import gc
 import os
 import sys
@@ -82,12 +89,59 @@ def read_only(fn):
     return run
 
 
+def durability(reps):
+    """Wall times of a direct write, a direct write with its fsyncs and
+    tg_save_net, on a 128 MB network."""
+    import safetensors.torch
+
+    torch.manual_seed(0)
+    net = nn.Sequential(nn.Linear(4096, 4096), nn.Linear(4096, 4096))
+    net.tracker_string = "t"
+    # a shallow copy: the save drops tracker_string from its copy, not from net
+    steps = types.SimpleNamespace(deep_copy_tvl=copy.copy, load_net_from_dict=None)
+    NT.UTL, NT.BTL, NT.RB = steps, types.SimpleNamespace(blockwise_network=lambda n: n), \
+        types.SimpleNamespace(refresh_net=lambda n: n)
+    print(f"128 MB network ({sum(p.numel() for p in net.parameters()) * 4 / 2**20:.0f} MiB of parameters), "
+          f"medians of {reps} runs, ms")
+    print(f"{'format':12} {'direct write':>13} {'+ fsync':>9} {'tg_save_net':>12}")
+    with tempfile.TemporaryDirectory(dir=ROOT) as root:
+        for safe in (True, False):
+            GTL.cfg.set_using_safe_tensors(safe)
+            path = os.path.join(root, "net_tvl.pt")
+
+            def direct(sync):
+                if safe:
+                    safetensors.torch.save_file(net.state_dict(), path)
+                else:
+                    torch.save(net, path)
+                if sync:
+                    fd = os.open(path, os.O_RDONLY)
+                    os.fsync(fd)
+                    os.close(fd)
+                    fd = os.open(root, os.O_RDONLY)
+                    os.fsync(fd)
+                    os.close(fd)
+
+            times = [[], [], []]
+            for _ in range(reps):
+                times[0].append(timed(lambda: direct(False))[0])
+                times[1].append(timed(lambda: direct(True))[0])
+                times[2].append(timed(lambda: NT.tg_save_net(net, root, "net"))[0])
+            fmt = "safetensors" if safe else "pytorch"
+            print(f"{fmt:12} " + " ".join(f"{median(t) * 1e3:{w}.0f}" for t, w in zip(times, (13, 9, 12))))
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[10, 100, 1000])
     parser.add_argument("--width", type=int, default=8)
     parser.add_argument("--reps", type=int, default=REPS)
+    parser.add_argument("--durability", action="store_true",
+                        help="the cost of a durable save on a 128 MB network instead")
     args = parser.parse_args()
+    if args.durability:
+        return durability(args.reps)
     sizes = sorted(args.sizes)
 
     failed = False

@@ -3,10 +3,12 @@ links at the target, long names, byte-identical archives, and failures
 (a failing or interrupted writer, a full disk, a folder the user cannot
 write) that leave the old file and nothing else."""
 import copy
+import errno
 import os
 import shutil
 import stat
 import sys
+import textwrap
 
 import pytest
 import safetensors.torch
@@ -36,8 +38,9 @@ def tools(fmt, monkeypatch):
 
 def read_back(fmt, path):
     """The stored parameters, by name."""
-    if fmt == "safetensors":
-        return safetensors.torch.load_file(str(path))
+    if fmt == "safetensors":  # from the bytes: load_file takes no name that is not UTF-8
+        with open(path, "rb") as f:
+            return safetensors.torch.load(f.read())
     return torch.load(str(path), weights_only=False).state_dict()
 
 
@@ -417,3 +420,399 @@ def test_a_full_file_system(fmt, tmp_path, short):
         run_full_disk_probe("tmpfs", fmt, short, mount)
     finally:
         subprocess.run(["umount", str(mount)], check=True)
+
+
+# --- how a save lands: as a direct write would ---------------------------------------
+#
+# Each case lays out a target in a folder of its own (as root), then saves over
+# it in a fresh process, as root or as the unprivileged user `nobody`, in both
+# formats. Afterwards the target's owner, group, mode and extended attributes
+# (the ACL among them) are those it had, and its folder holds what it held: a
+# refused save leaves the old content, a save that lands leaves the new.
+
+NOBODY = 65534
+
+
+def acl_bytes(entries):
+    """The value of system.posix_acl_access for (tag, permissions) entries."""
+    import struct
+
+    tags = {"user_obj": 1, "group_obj": 4, "mask": 0x10, "other": 0x20}
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tags[t], p, 0xFFFFFFFF)
+                                          for t, p in entries)
+
+
+def file_state(path):
+    """Owner, group, mode and extended attributes of the file at path."""
+    st = os.stat(path)
+    try:
+        attrs = {n: os.getxattr(path, n) for n in os.listxattr(path)}
+    except OSError:
+        attrs = {}
+    return st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode), attrs
+
+
+def as_user_probe(user, folder, fmt, name="net"):
+    """Code for a process that saves TinyNet(seed=7) into folder as user and
+    prints "saved", or the error's type and file name."""
+    return f"""
+        import os
+        import torvelgrad.tg_nettools as NT
+        from nettools_support import Config, Steps, TinyNet, use_stand_ins
+        use_stand_ins(NT, Steps(), Config(using_safe_tensors={fmt == 'safetensors'}))
+        if {user!r} == "nobody":
+            os.setgid({NOBODY})
+            os.setuid({NOBODY})
+        try:
+            NT.tg_save_net(TinyNet(seed=7), {str(folder)!r}, {name!r})
+        except OSError as e:
+            print(type(e).__name__, e.filename)
+        else:
+            print("saved")
+    """
+
+
+def plain_target(folder, mode=0o640, owner=(0, 0)):
+    target = folder / "net_tvl.pt"
+    target.write_bytes(b"old")
+    os.chown(target, *owner)
+    target.chmod(mode)
+    return target
+
+
+def read_only_own(folder):
+    os.chown(folder, NOBODY, NOBODY)
+    return plain_target(folder, 0o444, (NOBODY, NOBODY))
+
+
+def roots_file_in_users_folder(folder):
+    os.chown(folder, NOBODY, NOBODY)
+    return plain_target(folder, 0o644)
+
+
+def users_file(folder):
+    return plain_target(folder, 0o640, (NOBODY, NOBODY))
+
+
+def others_file_in_sticky_folder(folder):
+    folder.chmod(0o1777)
+    return plain_target(folder, 0o666)
+
+
+def with_acl_and_attributes(folder):
+    target = plain_target(folder, 0o640)
+    try:
+        os.setxattr(target, "user.origin", b"kept")
+        os.setxattr(target, "system.posix_acl_access",
+                    acl_bytes([("user_obj", 6), ("group_obj", 4), ("mask", 6), ("other", 0)]))
+    except OSError as e:
+        pytest.skip(f"this file system takes no extended attributes or ACLs ({e})")
+    assert stat.S_IMODE(target.stat().st_mode) == 0o660  # the mask shows as the group bits
+    return target
+
+
+# name: (set-up, user, the result a direct write gives)
+LANDING = {
+    "read-only file": (read_only_own, "nobody", "PermissionError"),
+    "root's file in the user's folder": (roots_file_in_users_folder, "nobody", "PermissionError"),
+    "root saves over a user's file": (users_file, "root", "saved"),
+    "another user's file in a sticky folder": (others_file_in_sticky_folder, "nobody", "saved"),
+    "ACL and attributes": (with_acl_and_attributes, "root", "saved"),
+}
+
+
+@pytest.fixture
+def open_tmp():
+    """A temporary folder that every user can reach (pytest's own is root's only)."""
+    import pathlib
+    import tempfile
+
+    base = pathlib.Path(tempfile.mkdtemp())
+    base.chmod(0o755)
+    yield base
+    shutil.rmtree(base)
+
+
+@pytest.mark.parametrize("case", LANDING)
+def test_a_save_lands_as_a_direct_write(open_tmp, fmt, case):
+    set_up, user, expected = LANDING[case]
+    if os.geteuid() != 0:
+        pytest.skip("lays out files of several users: needs root")
+    folder = open_tmp / "out"
+    folder.mkdir()
+    target = set_up(folder)
+    before, listing = file_state(target), sorted(os.listdir(folder))
+    done = assert_probe(as_user_probe(user, folder, fmt))
+    result = done.stdout.split()
+    assert result == (["saved"] if expected == "saved" else [expected, str(target)]), done.stderr
+    assert file_state(target) == before
+    assert sorted(os.listdir(folder)) == listing
+    if expected == "saved":
+        assert_holds(fmt, target, TinyNet(seed=7))
+    else:
+        assert target.read_bytes() == b"old"
+
+
+def test_a_bind_mounted_file_is_written_in_place(tmp_path, fmt):
+    """A file mounted over another (a container's -v host.pt:/app/net_tvl.pt)
+    cannot be renamed over (EBUSY); a direct write fills it."""
+    import subprocess
+
+    host, app = tmp_path / "host.pt", tmp_path / "app"
+    host.write_bytes(b"old")
+    app.mkdir()
+    (app / "net_tvl.pt").write_bytes(b"")
+    if os.geteuid() != 0 or subprocess.run(["mount", "--bind", str(host), str(app / "net_tvl.pt")],
+                                           capture_output=True).returncode != 0:
+        pytest.skip("cannot bind-mount a file here")
+    try:
+        done = assert_probe(as_user_probe("root", app, fmt))
+        assert done.stdout.split() == ["saved"], done.stderr
+        assert_holds(fmt, host, TinyNet(seed=7))
+        assert os.listdir(app) == ["net_tvl.pt"]
+    finally:
+        subprocess.run(["umount", str(app / "net_tvl.pt")], check=True)
+
+
+@pytest.mark.parametrize("through_symlink", [False, True])
+def test_a_named_pipe_at_the_target_gets_the_archive_streamed_in(tools, fmt, tmp_path,
+                                                                 through_symlink):
+    import io
+    import threading
+
+    pipe = tmp_path / ("pipe" if through_symlink else "net_tvl.pt")
+    os.mkfifo(pipe)
+    if through_symlink:
+        os.symlink("pipe", tmp_path / "net_tvl.pt")
+    received = []
+    reader = threading.Thread(target=lambda: received.append(open(pipe, "rb").read()), daemon=True)
+    reader.start()
+    tools.tg_save_net(TinyNet(seed=3), str(tmp_path), "net")
+    reader.join(60)
+    (tmp_path / "direct").mkdir()
+    direct_save(fmt, TinyNet(seed=3), tmp_path / "direct" / "net_tvl.pt")
+    assert received == [(tmp_path / "direct" / "net_tvl.pt").read_bytes()]
+    assert stat.S_ISFIFO(os.stat(pipe).st_mode)
+    assert sorted(os.listdir(tmp_path)) == sorted(["direct", "net_tvl.pt"] + (["pipe"] if through_symlink else []))
+
+
+def restricted_probe(denied, body):
+    """Code that makes the system calls `denied` ({name: errno}) fail with
+    that errno in its process (a seccomp filter), then runs body."""
+    return textwrap.dedent(f"""
+        import ctypes, errno, struct
+        NUMBERS = {{"fsync": 74, "mknod": 133, "mknodat": 259}}  # x86_64
+        denied = {denied!r}
+        code = [(0x20, 0, 0, 4), (0x15, 1, 0, 0xC000003E), (0x06, 0, 0, 0x7FFF0000), (0x20, 0, 0, 0)]
+        for name, number in denied.items():
+            code += [(0x15, 0, 1, NUMBERS[name]), (0x06, 0, 0, 0x00050000 | number)]
+        code.append((0x06, 0, 0, 0x7FFF0000))
+        program = b"".join(struct.pack("<HBBI", *op) for op in code)
+        buffer = ctypes.create_string_buffer(program)
+        fprog = struct.pack("<HxxxxxxQ", len(code), ctypes.addressof(buffer))
+        libc = ctypes.CDLL(None, use_errno=True)
+        assert libc.prctl(38, 1, 0, 0, 0) == 0
+        assert libc.prctl(22, 2, ctypes.c_char_p(fprog), 0, 0) == 0, ctypes.get_errno()
+    """) + textwrap.dedent(body)
+
+
+def needs_seccomp():
+    import platform
+
+    if platform.machine() != "x86_64":
+        pytest.skip("the system-call filter is written for x86_64")
+
+
+@pytest.mark.parametrize("where", ["nowhere", "not beside the target"])
+def test_where_no_named_pipe_can_be_made(fmt, tmp_path, where):
+    """Where mkfifo is refused (SMB, sshfs, FAT...), the save still works and
+    writes a direct save's bytes. Nowhere: the system call is refused
+    throughout the process. Not beside the target: the target's path is so
+    long that a pipe two folders below it would pass the longest path."""
+    (tmp_path / "direct").mkdir()
+    direct_save(fmt, TinyNet(seed=7), tmp_path / "direct" / "net_tvl.pt")
+    folder = tmp_path / "out"
+    if where == "nowhere":
+        needs_seccomp()
+        denied = {"mknod": errno.EPERM, "mknodat": errno.EPERM}
+    else:
+        denied = {}
+        room = os.pathconf("/", "PC_PATH_MAX") - 1 - len(str(folder / "net_tvl.pt")) - 20
+        for _ in range(room // 200):
+            folder /= "d" * 199
+        folder /= "d" * (room % 200)
+    folder.mkdir(parents=True)
+    target = plain_target(folder)
+    probe = as_user_probe("root", folder, fmt)
+    done = assert_probe(restricted_probe(denied, probe) if denied else probe)
+    assert done.stdout.split() == ["saved"], done.stderr
+    assert target.read_bytes() == (tmp_path / "direct" / "net_tvl.pt").read_bytes()
+    assert os.listdir(folder) == ["net_tvl.pt"]
+
+
+def test_the_new_file_reaches_the_disk_before_it_replaces_the_old(fmt, tmp_path):
+    """fsync fails (as on a failing disk): the save fails naming the target, and
+    the old file stays: the data were synced before the rename."""
+    needs_seccomp()
+    target = plain_target(tmp_path)
+    done = assert_probe(restricted_probe({"fsync": errno.EIO}, as_user_probe("root", tmp_path, fmt)))
+    assert done.stdout.split() == ["OSError", str(target)], done.stderr
+    assert target.read_bytes() == b"old"
+    assert os.listdir(tmp_path) == ["net_tvl.pt"]
+
+
+def test_a_process_that_inherited_the_pipe_does_not_hold_the_save(fmt, tmp_path):
+    """A process started while torch writes (by another thread, a forked
+    worker) inherits every descriptor without close-on-exec; the save ends
+    with the data written, not with that process."""
+    done = assert_probe(f"""
+        import subprocess, sys, torch
+        import torvelgrad.tg_nettools as NT
+        from nettools_support import Config, Steps, TinyNet, use_stand_ins
+        use_stand_ins(NT, Steps(), Config(using_safe_tensors={fmt == 'safetensors'}))
+        started = []
+
+        class StartsAProcess:
+            def __reduce_ex__(self, protocol):
+                if protocol == 2 and not started:  # torch.save's pickling, not a deep copy
+                    started.append(subprocess.Popen(["sleep", "60"], close_fds=False))
+                return (StartsAProcess, ()) if protocol != 2 else (dict, ())
+
+        net = TinyNet(seed=7)
+        net.starter = StartsAProcess()
+        NT.tg_save_net(net, {str(tmp_path)!r}, "net")
+        print("still running" if not started or started[0].poll() is None else "ended")
+        if started:
+            started[0].kill()
+    """, timeout=50)
+    assert done.stdout.split() == ["still", "running"]
+    assert_holds(fmt, tmp_path / "net_tvl.pt", TinyNet(seed=7))
+    assert os.listdir(tmp_path) == ["net_tvl.pt"]
+
+
+def make_debris(folder, name):
+    """What a killed save leaves: a scratch folder with a half-written file and,
+    on torch 1.x, a folder with the relay's named pipe."""
+    debris = folder / name
+    (debris / ".tg00000001").mkdir(parents=True)
+    (debris / "net_tvl.pt").write_bytes(b"partial")
+    os.mkfifo(debris / ".tg00000001" / "net_tvl.pt")
+    return debris
+
+
+def test_a_save_removes_the_debris_of_killed_saves_and_nothing_in_use(tools, fmt, tmp_path):
+    import fcntl
+
+    make_debris(tmp_path, ".tg0badf00d")
+    in_use = make_debris(tmp_path, ".tg0000beef")
+    lock = os.open(in_use, os.O_RDONLY)
+    not_ours = [tmp_path / ".tg0000abcz", tmp_path / ".tg0000cafe"]  # a name not ours; a deeper folder
+    (not_ours[0]).mkdir()
+    (not_ours[1] / "deep" / "deeper").mkdir(parents=True)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)  # as a running save holds its folder
+        tools.tg_save_net(TinyNet(seed=2), str(tmp_path), "net")
+    finally:
+        os.close(lock)
+    assert sorted(os.listdir(tmp_path)) == [".tg0000abcz", ".tg0000beef", ".tg0000cafe", "net_tvl.pt"]
+    assert sorted(os.listdir(in_use)) == [".tg00000001", "net_tvl.pt"]
+    assert_holds(fmt, tmp_path / "net_tvl.pt", TinyNet(seed=2))
+
+
+def test_kill_9_during_saves_leaves_at_most_the_last_scratch_folder(fmt, tmp_path):
+    import random
+    import signal
+    import subprocess
+    import time
+
+    from probe_support import run_probe  # noqa: F401  (the environment below is its)
+    from probe_support import STANDIN, TESTS
+
+    code = textwrap.dedent(f"""
+        import sys, torch
+        from torch import nn
+        import torvelgrad.tg_nettools as NT
+        from nettools_support import Config, Steps, use_stand_ins
+        use_stand_ins(NT, Steps(), Config(using_safe_tensors={fmt == 'safetensors'}))
+        torch.manual_seed(0)
+        net = nn.Sequential(*[nn.Linear(512, 512) for _ in range(8)])
+        net.tracker_string = "t"
+        print("ready", flush=True)
+        while True:
+            NT.tg_save_net(net, {str(tmp_path)!r}, "net")
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([STANDIN, TESTS]))
+    random.seed(1)
+    for _ in range(12):
+        saver = subprocess.Popen([sys.executable, "-P", "-c", code], env=env, cwd="/",
+                                 stdout=subprocess.PIPE, text=True)
+        assert saver.stdout.readline().strip() == "ready"
+        time.sleep(random.uniform(0.05, 0.4))
+        saver.send_signal(signal.SIGKILL)
+        saver.wait()
+        saver.stdout.close()
+    left = [n for n in os.listdir(tmp_path) if n != "net_tvl.pt"]
+    assert len(left) <= 1 and all(n.startswith(".tg") for n in left), left
+    assert "net_tvl.pt" in os.listdir(tmp_path)
+    read_back(fmt, tmp_path / "net_tvl.pt")  # a whole file
+
+
+@pytest.mark.parametrize("case", ["read-only file system", "symlink into a missing folder",
+                                  "no inodes left"])
+def test_errors_name_the_target(fmt, tmp_path, case):
+    import subprocess
+
+    mount = tmp_path / "mnt"
+    mount.mkdir()
+    options = {"read-only file system": "ro,size=2m", "no inodes left": "size=2m,nr_inodes=1"}
+    if case in options:
+        if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", options[case], "tmpfs",
+                                                str(mount)], capture_output=True).returncode != 0:
+            pytest.skip("cannot mount a small file system here")
+        folder = mount
+    else:
+        folder = tmp_path / "out"
+        folder.mkdir()
+        os.symlink(str(tmp_path / "nodir" / "real_tvl.pt"), folder / "net_tvl.pt")
+    try:
+        done = assert_probe(as_user_probe("root", folder, fmt))
+        error = {"read-only file system": "OSError", "symlink into a missing folder": "FileNotFoundError",
+                 "no inodes left": "OSError"}[case]
+        assert done.stdout.split() == [error, str(folder / "net_tvl.pt")], done.stdout + done.stderr
+        assert not (tmp_path / "nodir").exists()
+        assert os.listdir(folder) == (["net_tvl.pt"] if case == "symlink into a missing folder" else [])
+    finally:
+        if case in options:
+            subprocess.run(["umount", str(mount)], check=True)
+
+
+def test_a_name_holding_an_undecodable_byte_is_saved_or_refused_and_the_process_lives(fmt, tmp_path):
+    """os.listdir hands such names out (b"\\xff" as "\\udcff"); torch 1.x
+    cannot take them."""
+    done = assert_probe(f"""
+        import os
+        import torvelgrad.tg_nettools as NT
+        from nettools_support import Config, Steps, TinyNet, use_stand_ins
+        use_stand_ins(NT, Steps(), Config(using_safe_tensors={fmt == 'safetensors'}))
+        name = os.fsdecode(b"n\\xff")
+        try:
+            NT.tg_save_net(TinyNet(seed=7), {str(tmp_path)!r}, name)
+        except ValueError as e:  # torch 1.x
+            print("refused", repr({str(tmp_path)!r} + "/" + name + "_tvl.pt") in str(e))
+        except Exception as e:  # safetensors' own error
+            print("refused", type(e).__name__ == "SafetensorError" and "/.tg" not in str(e))
+        else:
+            print("saved")
+        import gc
+        gc.collect()
+        print("alive")
+    """)
+    outcome = done.stdout.split()
+    assert outcome[-1] == "alive"
+    if outcome[0] == "saved":
+        assert os.listdir(tmp_path) == [os.fsdecode(b"n\xff_tvl.pt")]
+        assert_holds(fmt, tmp_path / os.fsdecode(b"n\xff_tvl.pt"), TinyNet(seed=7))
+    else:
+        assert outcome[:2] == ["refused", "True"]
+        assert fmt == "safetensors" or torch.__version__.startswith("1.")
+        assert os.listdir(tmp_path) == []
