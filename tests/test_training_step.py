@@ -1052,3 +1052,10 @@ def test_example_trains_candidates_on_the_standin():
     assert len(progress) == 10
     correlations = [float(line.split()[4]) for line in progress]
     assert correlations[-1] > 2 * correlations[0] > 0
+    # each loss says what it was measured on, and the run says it checks itself
+    lines = proc.stdout.splitlines()
+    assert lines[0].startswith("This example checks itself: it exits with status 1 if")
+    assert sum(line.startswith("neuron training: loss on its last training batch ") for line in lines) == 1
+    assert sum(line.startswith("installed one dendrite per neuron module; loss on a new batch before and after ")
+               for line in lines) == 1
+    assert lines[-1].endswith(" s: every check passed")
