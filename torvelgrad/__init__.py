@@ -96,4 +96,4 @@ def _hint_for_an_unbuilt_source_folder():
 
 _check_torch()
 _hint_for_an_unbuilt_source_folder()
-del _check_torch, _rebuild_command, _hint_for_an_unbuilt_source_folder
+del _check_torch, _rebuild_command, _hint_for_an_unbuilt_source_folder, _source_folder, _in_place_build
