@@ -11,9 +11,13 @@ It runs the network on a batch of ones (128, 1, 29, 29), compacts it
 forward, which stops in the debugger once per block), rebuilds it
 (tg_rebuild.refresh_net) and runs it a third time, prints the three outputs
 one after another and ends in the debugger. The device is "cuda" when
-available, otherwise the CPU.
+available, otherwise the CPU. Without the saved system it says which command
+makes it (examples/make_selftest_system.py) and exits with status 1.
 """
+import os
 import pdb
+import shlex
+import sys
 
 import torch
 
@@ -29,8 +33,17 @@ def ones():
     return torch.ones(128, 1, 29, 29).to(DEVICE)
 
 
+def load_system():
+    try:
+        return UTL.load_system("sigmoid_linear", "system")
+    except FileNotFoundError as e:
+        make = os.path.join(os.path.dirname(os.path.abspath(__file__)), "make_selftest_system.py")
+        sys.exit(f"compact_selftest: no saved system {e.filename!r} in {os.getcwd()}; make one there with: "
+                 f"{shlex.quote(sys.executable)} -P {shlex.quote(make)}")
+
+
 if __name__ == "__main__":
-    net = UTL.load_system("sigmoid_linear", "system").to(DEVICE)
+    net = load_system().to(DEVICE)
     temp = net.forward(ones())
     net = tg_compact.blockwise_network(net)
     temp2 = net.forward(ones())

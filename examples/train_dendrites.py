@@ -19,6 +19,10 @@ storage formats (each save compacts and rebuilds a copy), each file is
 loaded back into a fresh network in a new interpreter process and checked
 against the cleaned network's outputs, and the parameter count and the
 trainable-module listing are printed.
+
+The example checks itself: it exits with status 1 when the candidates'
+correlation scores do not rise or a loaded network's outputs differ from the
+saved one's, and with status 0 otherwise.
 """
 import os
 import subprocess
@@ -135,7 +139,8 @@ def install_and_retrain(net, batch):
     train_neurons(net, batch, steps=NEURON_STEPS // 2)
     with torch.no_grad():
         after = nn.functional.mse_loss(net(x), y).item()
-    print(f"installed one dendrite per neuron module; loss {before:.6f} -> {after:.6f}")
+    print(f"installed one dendrite per neuron module; loss on a new batch before and after "
+          f"{NEURON_STEPS // 2} more neuron-training steps: {before:.6f} -> {after:.6f}")
     return before, after
 
 
@@ -206,17 +211,21 @@ def main():
         return load_and_check(sys.argv[2], int(sys.argv[3]))
     torch.set_num_threads(1)
     start = time.time()
+    print("This example checks itself: it exits with status 1 if the candidates' correlation scores "
+          "do not rise or a loaded network does not match the saved one.")
     configure()
     batch = make_task()
     net = build_network()
     print(f"neuron modules: {[nm.name for nm in UTL.neuron_modules(net)]}")
-    print(f"neuron training: final loss {train_neurons(net, batch):.6f}")
+    print(f"neuron training: loss on its last training batch {train_neurons(net, batch):.6f}")
     history = train_dendrites(net, batch)
     rising = summarise(history)
     install_and_retrain(net, batch)
     loaded = save_load_count_list(net, batch)
-    print(f"done in {time.time() - start:.1f} s")
-    return 0 if rising and loaded else 1
+    passed = rising and loaded
+    print(f"done in {time.time() - start:.1f} s: "
+          f"{'every check passed' if passed else 'a check FAILED (exit status 1)'}")
+    return 0 if passed else 1
 
 
 if __name__ == "__main__":

@@ -95,7 +95,7 @@ start=$(date +%s)
 log="$ROOT/build/pip-install-$TORCH_SOURCE.log"
 mkdir -p "$ROOT/build"
 if ! "$PY" -m pip install --disable-pip-version-check --no-build-isolation --no-deps . >"$log" 2>&1; then
-  grep -E "error|Error" "$log" | grep -v -E "^\s+File " | tail -n 40
+  awk -f "$ROOT/scripts/build_errors.awk" "$log" | tail -n 40
   echo "setup: the build failed; the whole log is $log"
   exit 1
 fi

@@ -56,6 +56,76 @@ def test_copy_in_a_source_folder_under_another_torch_names_the_in_place_rebuild(
                          f"{sys.executable} -m pip install --no-build-isolation --no-deps -e '{source}'")
 
 
+# Imports from a source folder that was never built, as Python run in the
+# repository root without -P makes them: (statement, last line of the error).
+UNBUILT_IMPORTS = {
+    "from the package": ("from torvelgrad import tg_nettools", "ImportError: No module named 'torvelgrad.tg_nettools': "),
+    "by dotted name": ("import torvelgrad.tg_defaults", "ImportError: No module named 'torvelgrad.tg_defaults': "),
+    "a name it does not have": ("import torvelgrad.other", "ModuleNotFoundError: No module named 'torvelgrad.other'"),
+}
+
+
+@pytest.mark.parametrize("case", UNBUILT_IMPORTS)
+def test_import_from_an_unbuilt_source_folder_says_what_to_run(tmp_path, case):
+    statement, start = UNBUILT_IMPORTS[case]
+    source = tmp_path / "source folder"
+    shutil.copytree(os.path.join(ROOT, "torvelgrad"), source / "torvelgrad",
+                    ignore=shutil.ignore_patterns("*.so", "_build_info.py", "__pycache__"))
+    shutil.copy(os.path.join(ROOT, "setup.py"), source)
+    done = subprocess.run([sys.executable, "-c", statement], cwd=source, capture_output=True, text=True)
+    assert done.returncode == 1
+    last = done.stderr.strip().splitlines()[-1]
+    assert last.startswith(start)
+    if start.startswith("ImportError"):
+        assert last.endswith(
+            f"torvelgrad was imported from the source folder {source / 'torvelgrad'}, which holds no compiled "
+            f"modules. Run Python with -P (python -P ...) or from another folder to use the installed torvelgrad, "
+            f"or build it in place with: {sys.executable} -m pip install --no-build-isolation --no-deps "
+            f"-e '{source}'")
+    else:
+        assert last == start
+
+
+# A failed build's log as pip writes it (command lines shortened), and the
+# lines of it that the set-up shows.
+FAILED_BUILD_LOG = """\
+  error: subprocess-exited-with-error
+      building 'torvelgrad.tg_defaults' extension
+      [1/2] c++ -MMD -MF build/a.o.d -Wall -Werror=format-security -c torvelgrad/csrc/a.cpp -o build/a.o
+      FAILED: build/b.o
+      c++ -MMD -MF build/b.o.d -Wall -Werror=format-security -c torvelgrad/csrc/b.cpp -o build/b.o
+      torvelgrad/csrc/b.cpp: In function 'void f()':
+      torvelgrad/csrc/b.cpp:5:14: error: invalid conversion from 'const char*' to 'int' [-fpermissive]
+          5 | int broken = "x";
+            |              ^~~
+      torvelgrad/csrc/b.cpp:6:1: note: in expansion of macro 'TG_MODULE'
+          6 | TG_MODULE(tg_defaults, m) {
+      /usr/bin/ld: build/c.o: in function `g': undefined reference to `h'
+      ninja: build stopped: subcommand failed.
+      Traceback (most recent call last):
+        File "/usr/lib/python3/dist-packages/torch/utils/cpp_extension.py", line 1900, in _run_ninja_build
+      RuntimeError: Error compiling objects for extension
+  ERROR: Failed building wheel for torvelgrad
+"""
+
+
+def test_a_failed_build_shows_the_error_lines_not_the_command_lines(tmp_path):
+    log = tmp_path / "pip-install.log"
+    log.write_text(FAILED_BUILD_LOG)
+    shown = subprocess.run(["awk", "-f", os.path.join(ROOT, "scripts", "build_errors.awk"), str(log)],
+                           capture_output=True, text=True, check=True).stdout
+    assert [line.strip() for line in shown.splitlines()] == [
+        "error: subprocess-exited-with-error",
+        "FAILED: build/b.o",
+        "torvelgrad/csrc/b.cpp:5:14: error: invalid conversion from 'const char*' to 'int' [-fpermissive]",
+        '5 | int broken = "x";',
+        "|              ^~~",
+        "/usr/bin/ld: build/c.o: in function `g': undefined reference to `h'",
+        "RuntimeError: Error compiling objects for extension",
+        "ERROR: Failed building wheel for torvelgrad",
+    ]
+
+
 def test_metadata_names_the_version_and_requirements_this_environment_meets():
     assert importlib.metadata.version("torvelgrad") == torvelgrad.__version__
     requirements = {Requirement(text).name: Requirement(text)

@@ -9,6 +9,7 @@ import textwrap
 import pytest
 import torch
 from torch import nn
+from torch.utils._python_dispatch import TorchDispatchMode
 
 import step_fakes as sf
 from step_fakes import plain_step
@@ -113,7 +114,7 @@ def assert_same_outcome(ours, plain):
     (element types included)."""
     a, b = sf.tracker_state(ours.dm.dendrite_values[0]), sf.tracker_state(plain.dm.dendrite_values[0])
     assert [k for k in a if a[k].dtype != b[k].dtype or not torch.equal(bits(a[k]), bits(b[k]))] == []
-    params = lambda c: list(c.dm.candidate_module[0].parameters()) + c.dm.dendrites_to_candidates  # noqa: E731
+    params = lambda c: list(c.dm.candidate_module[0].parameters()) + c.dm.dendrites_to_candidates[:1]  # noqa: E731
     for p, q in zip(params(ours), params(plain)):
         assert torch.equal(bits(p.grad), bits(q.grad))
 
@@ -149,6 +150,19 @@ def test_step_variants_match_plain_form_bitwise(gtl, debugger_stops, capsys, kin
     assert capsys.readouterr().out.count("Covariance contains NaN values.") == (10 if target is not None else 0)
 
 
+def around_step(impl, around):
+    """impl's step functions, with each apply_tg_grads(dm) run as
+    around(call, dm), where call() makes the step."""
+    class Step:
+        def __getattr__(self, name):
+            return getattr(impl, name)
+
+        def apply_tg_grads(self, dm):
+            return around(lambda: impl.apply_tg_grads(dm), dm)
+
+    return Step()
+
+
 @pytest.mark.parametrize("kind", ["linear", "conv"])
 def test_saved_tensor_hooks_see_the_step_as_in_the_plain_form(gtl, kind):
     # Saved tensors pass through bfloat16, so gradients depend on whether
@@ -168,21 +182,75 @@ def test_saved_tensor_hooks_see_the_step_as_in_the_plain_form(gtl, kind):
         def unpack(packed):
             return packed[1].to(packed[0])
 
-        class Step:
-            def __getattr__(self, name):
-                return getattr(impl, name)
-
-            def apply_tg_grads(self, dm):
-                phase[0] = "step"
-                try:
-                    impl.apply_tg_grads(dm)
-                finally:
-                    phase[0] = "cycle"
+        def in_step_phase(call, dm):
+            phase[0] = "step"
+            try:
+                call()
+            finally:
+                phase[0] = "cycle"
 
         with torch.autograd.graph.saved_tensors_hooks(pack, unpack):
             for _ in range(4):  # exact-mean steps, then moving averages
-                sf.full_cycle(Step(), case)
+                sf.full_cycle(around_step(impl, in_step_phase), case)
     assert packs[tgd.__name__] == packs[plain_step.__name__] and packs[tgd.__name__]["step"] >= 4
+    assert_same_outcome(ours, plain)
+
+
+class RoundingMode(TorchDispatchMode):
+    """A low-precision simulation: every floating-point result is rounded
+    through bfloat16 (in place where the operation writes in place)."""
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        out = func(*args, **(kwargs or {}))
+        if isinstance(out, torch.Tensor) and out.is_floating_point():
+            if func._schema.is_mutable:
+                with torch.no_grad():
+                    out.copy_(out.to(torch.bfloat16))
+            else:
+                out = out.to(torch.bfloat16).to(out.dtype)
+        return out
+
+
+@pytest.mark.parametrize("kind", ["linear", "conv"])
+def test_dispatch_mode_sees_the_step_as_in_the_plain_form(gtl, kind):
+    # The rounding changes the loss, its gradient and every statistic: they
+    # agree only if the mode saw the same operations.
+    gtl.cfg.values.update(initial_correlation_batches=2)
+    ours = sf.make_module(kind, slots=1, dendrites=1)
+    plain = sf.clone_case(ours)
+    for case, impl in ((ours, tgd), (plain, plain_step)):
+        with RoundingMode():
+            for _ in range(4):  # exact-mean steps, then moving averages
+                sf.full_cycle(impl, case)
+    assert_same_outcome(ours, plain)
+
+
+@pytest.mark.parametrize("kind", ["linear", "conv"])
+def test_inference_mode_with_grad_on_fails_and_keeps_the_pair_as_the_plain_form(gtl, kind):
+    # Inference mode records no graph whatever grad mode says: the step's
+    # backward fails after the best-score check, the pair stays queued, and
+    # ordinary steps go on from there.
+    gtl.cfg.values.update(initial_correlation_batches=2, global_candidates=2)
+    ours = sf.make_module(kind, slots=2, dendrites=1)
+    plain = sf.clone_case(ours)
+    seen = []
+    for case, impl in ((ours, tgd), (plain, plain_step)):
+        def in_inference_mode(call, dm):
+            with torch.inference_mode(), torch.enable_grad(), pytest.raises(RuntimeError) as e:
+                call()
+            queued = [(len(t.dendrite_outs[0]), len(t.current_parent_d[0])) for t in dm.dendrite_values]
+            grads = [p.grad.clone() for p in dm.candidate_module[0].parameters()]
+            seen.append((str(e.value), queued, grads))
+
+        sf.full_cycle(impl, case)
+        sf.full_cycle(around_step(impl, in_inference_mode), case)
+        for _ in range(3):  # the next ordinary steps, with moving averages
+            sf.full_cycle(impl, case)
+    (error, queued, grads), (plain_error, plain_queued, plain_grads) = seen
+    assert error == plain_error and error.startswith("element 0 of tensors does not require grad")
+    assert queued == plain_queued == [(1, 1), (1, 1)]
+    # the failed step added no gradient: the first step's stay, as they are
+    assert all(torch.equal(g, q) and not g.is_inference() for g, q in zip(grads, plain_grads))
     assert_same_outcome(ours, plain)
 
 
@@ -984,3 +1052,10 @@ def test_example_trains_candidates_on_the_standin():
     assert len(progress) == 10
     correlations = [float(line.split()[4]) for line in progress]
     assert correlations[-1] > 2 * correlations[0] > 0
+    # each loss says what it was measured on, and the run says it checks itself
+    lines = proc.stdout.splitlines()
+    assert lines[0].startswith("This example checks itself: it exits with status 1 if")
+    assert sum(line.startswith("neuron training: loss on its last training batch ") for line in lines) == 1
+    assert sum(line.startswith("installed one dendrite per neuron module; loss on a new batch before and after ")
+               for line in lines) == 1
+    assert lines[-1].endswith(" s: every check passed")

@@ -7,6 +7,7 @@
 #include <ATen/Parallel.h>
 #include <ATen/core/grad_mode.h>
 #include <c10/core/DispatchKeySet.h>
+#include <c10/core/impl/LocalDispatchKeySet.h>
 #include <torch/csrc/autograd/python_variable.h>
 #include <torch/csrc/utils/pybind.h>
 
@@ -67,15 +68,27 @@ struct RowLayout {
 // ---------------------------------------------------------------------------
 // Raw loops over tensor data, where they give ATen's result bit for bit.
 
+// Whether a Python dispatch mode (a TorchDispatchMode such as a FLOP
+// counter, a tracer or a low-precision simulation) sees the ATen operations
+// of this thread: entering one includes the Python key in the thread's
+// dispatch keys, and every operation then goes through the mode. A plain
+// loop over tensor data would hide its work from the mode.
+inline bool dispatch_mode_active() {
+  const c10::impl::LocalDispatchKeySet keys = c10::impl::tls_local_dispatch_key_set();
+  return keys.included_.has(c10::DispatchKey::Python) && !keys.excluded_.has(c10::DispatchKey::Python);
+}
+
 // A dense CPU tensor of `type` whose elements live in its own storage: no
 // wrapper, view bit (negation, conjugation) or other device in its dispatch
 // keys, and its data aligned to the element size (a tensor made on a buffer
-// at an odd offset is not: a plain loop may not load its elements).
+// at an odd offset is not: a plain loop may not load its elements). No
+// Python dispatch mode may be active either: under one, ATen does the work
+// so that the mode sees each operation.
 inline bool raw_cpu(const at::Tensor& t, at::ScalarType type) {
   static const c10::DispatchKeySet allowed({c10::DispatchKey::CPU, c10::DispatchKey::ADInplaceOrView,
                                             c10::DispatchKey::AutogradCPU, c10::DispatchKey::AutocastCPU});
   if (!t.defined() || t.layout() != at::kStrided || t.scalar_type() != type || !t.has_storage() ||
-      !allowed.isSupersetOf(t.key_set()))
+      !allowed.isSupersetOf(t.key_set()) || dispatch_mode_active())
     return false;
   const void* data = t.unsafeGetTensorImpl()->data();
   return reinterpret_cast<std::uintptr_t>(data) % t.element_size() == 0;

@@ -4,6 +4,7 @@
 #include "step_math.h"
 
 #include <ATen/SavedTensorHooks.h>
+#include <c10/core/InferenceMode.h>
 #include <torch/csrc/autograd/anomaly_mode.h>
 
 #include <string>
@@ -522,10 +523,14 @@ struct Fused {
 // broadcasting; the correlation needs no gradient. Anomaly detection, which
 // names the graph node that produced a NaN, takes the graph; so do
 // saved-tensor hooks (torch.autograd.graph.saved_tensors_hooks), which must
-// see every tensor that the loss's graph saves.
+// see every tensor that the loss's graph saves, and a Python dispatch mode,
+// which must see every operation. Inference mode records no graph whatever
+// grad mode says: the loss then has none and its backward fails, as in the
+// plain form.
 bool fusable(const Pair& p, const at::Tensor& correlation) {
-  if (!at::GradMode::is_enabled() || torch::autograd::AnomalyMode::is_enabled() ||
-      !at::SavedTensorDefaultHooks::get_tls_state().stack.empty() ||
+  if (!at::GradMode::is_enabled() || c10::InferenceMode::is_enabled() ||
+      torch::autograd::AnomalyMode::is_enabled() ||
+      !at::SavedTensorDefaultHooks::get_tls_state().stack.empty() || dispatch_mode_active() ||
       !THPVariable_CheckExact(p.output.ptr())) {
     return false;
   }
