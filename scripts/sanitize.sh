@@ -39,7 +39,7 @@ start=$(date +%s)
 log="$ROOT/build/pip-install-sanitize.log"
 if ! TORVELGRAD_BUILD_DIR="build/sanitize-torch-$torch_version" CFLAGS="$SANITIZE" LDFLAGS="$SANITIZE" \
      "$PY" -m pip install --disable-pip-version-check --no-build-isolation --no-deps . >"$log" 2>&1; then
-  grep -E "error|Error" "$log" | grep -v -E "^\s+File " | tail -n 40
+  awk -f "$ROOT/scripts/build_errors.awk" "$log" | tail -n 40
   echo "sanitize: the build failed; the whole log is $log"
   exit 1
 fi
