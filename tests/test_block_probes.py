@@ -155,7 +155,7 @@ CASES = {
         e = raised(lambda: R.TVLModulePyThread(block(plain(2), make))(x))
         assert e is leave and e.code == 3 and unhandled == []
     """,
-    "workers run on one intra-op thread each; the caller keeps its count": """
+    "workers share the caller's intra-op threads; threads started later keep their count": """
         import ctypes
         # the OpenMP runtime's own count, as a kernel that starts a team sees it
         with open("/proc/self/maps") as maps:
@@ -165,21 +165,68 @@ CASES = {
         def record(x):
             seen.append((team_size(), torch.get_num_threads()))
             return x + 1
+        def fails(x):
+            record(x)
+            raise ValueError("entry")
+        def started_later():
+            got = []
+            t = threading.Thread(target=lambda: got.append(torch.get_num_threads()))
+            t.start()
+            t.join()
+            return got[0]
+        def shares(count, workers):
+            # the caller's count split between the workers, one each when there are more workers
+            return sorted([count // workers + (i < count % workers) for i in range(workers)]
+                          if workers < count else [1] * workers)
         R.doing_threading = True
-        t = R.TVLModulePyThread(block(record, record, record))
-        # a caller that has run nothing yet, whose count torch has not settled
-        torch.set_num_threads(7)
-        t(x)
-        assert seen == [(1, 1)] * 3 and torch.get_num_threads() == 7, seen
-        for caller in (1, 2):
-            torch.set_num_threads(caller)
-            # another thread's count becomes the default of threads started later
-            other = threading.Thread(target=torch.set_num_threads, args=(5,))
-            other.start()
-            other.join()
-            seen.clear()
-            t(x)
-            assert seen == [(1, 1)] * 3 and torch.get_num_threads() == caller, (caller, seen)
+        ok = R.TVLModulePyThread(block(record, record, record))
+        failing = R.TVLModulePyThread(block(record, fails, record))
+        default = started_later()  # the count a process that never set one gives its threads
+        for caller in (None, 7, 2, 1):
+            if caller is not None:
+                torch.set_num_threads(caller)
+            count = torch.get_num_threads()
+            later = default if caller is None else caller
+            for t, workers in ((ok, 3), (failing, 3)):
+                seen.clear()
+                try:
+                    t(x)
+                except ValueError:
+                    assert t is failing
+                assert sorted(s for s, _ in seen) == shares(count, workers), (caller, seen)
+                assert all(s == n for s, n in seen), seen
+                assert torch.get_num_threads() == count and started_later() == later, (caller, later)
+    """,
+    "the caller's thread pool keeps its size": """
+        import os, time
+        # quantized operators run on a process-wide pool of their own
+        torch.backends.quantized.engine = "qnnpack"
+        linear = torch.ao.nn.quantized.dynamic.Linear(256, 256)
+        big = torch.randn(256, 256)
+        def tasks():
+            return len(os.listdir("/proc/self/task"))
+        def work():
+            linear(big)
+            big @ big
+        def settled(want):
+            # the threads of a call's workers end shortly after them
+            deadline = time.monotonic() + 10
+            while tasks() != want and time.monotonic() < deadline:
+                time.sleep(0.01)
+            return tasks()
+        R.doing_threading = True
+        def fails(x):
+            raise ValueError("entry")
+        with torch.no_grad():
+            work()
+            base = tasks()
+            for makes in ((plain(2), plain(3), plain(4)), (plain(2), fails, plain(4))):
+                try:
+                    R.TVLModulePyThread(block(*makes))(torch.randn(64, 4))
+                except ValueError:
+                    pass
+                work()
+                assert settled(base) == base, (base, tasks())
     """,
 }
 

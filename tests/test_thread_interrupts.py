@@ -20,7 +20,7 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # run as a script with -P
-from probe_support import STANDIN, TESTS, assert_probe
+from probe_support import STANDIN, TESTS
 from test_block_probes import PRELUDE
 
 # The block probes' set-up (block(*makes) makes a block layer whose entries
@@ -28,6 +28,8 @@ from test_block_probes import PRELUDE
 BLOCKS = PRELUDE + """
 import os, select, signal, sys, time
 torch.set_num_threads(2)
+# a process started in the background inherits Ctrl-C ignored
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 def nap(seconds):
     # waits without the GIL, so that the caller sits in join()
@@ -177,6 +179,19 @@ def run(signum, times=1):
         assert not others(), others()
 def note(signum, frame):
     seen.append((signum, len(others()), frame is not None))
+
+import ctypes
+libc = ctypes.CDLL(None, use_errno=True)
+def set_up():
+    # what the system has installed for every signal, and the caller's mask
+    # (x86-64 layout: handler, mask, flags, restorer; of the mask the system
+    # keeps the first 64 signals, the C library leaves the rest unwritten)
+    actions = []
+    for number in range(1, signal.NSIG):
+        action = ctypes.create_string_buffer(152)
+        status = libc.sigaction(number, None, action)
+        actions.append((status, action.raw[:16], action.raw[136:140], action.raw[144:152]))
+    return actions, signal.pthread_sigmask(signal.SIG_BLOCK, [])
 """
 
 SIGNAL_CASES = {
@@ -227,13 +242,97 @@ SIGNAL_CASES = {
         assert handlers[1] is not signal.default_int_handler
         assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
     """,
+    "the system's set-up is the same after the call": """
+        import faulthandler, tempfile
+        signal.signal(signal.SIGINT, note)
+        signal.siginterrupt(signal.SIGINT, False)  # the restart flag
+        signal.signal(signal.SIGUSR1, note)
+        faulthandler.register(signal.SIGUSR1, file=tempfile.TemporaryFile(), chain=True)  # below Python's
+        signal.signal(signal.SIGTERM, note)
+        signal.signal(signal.SIGUSR2, signal.SIG_IGN)
+        signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGWINCH])
+        before = set_up()
+        for signum in (signal.SIGINT, signal.SIGUSR1, signal.SIGTERM):
+            out, e = run(signum)
+            assert e is None and set_up() == before, signum
+        def fails(x):
+            raise ValueError("entry")
+        b = threaded(send(signal.SIGINT, 1), nap(0.2), fails)
+        try:
+            b(x)
+        except ValueError:
+            pass
+        assert set_up() == before and len(seen) == 4, seen
+    """,
+    "a handler chained below Python's runs at each arrival": """
+        import faulthandler, tempfile
+        signal.signal(signal.SIGUSR1, note)
+        dump = tempfile.TemporaryFile()
+        faulthandler.register(signal.SIGUSR1, file=dump, all_threads=False, chain=True)
+        def dumps():
+            dump.seek(0)
+            return dump.read().count(b"most recent call first")
+        out, e = run(signal.SIGUSR1, times=2)
+        assert e is None and seen == [(signal.SIGUSR1, 0, True)] * 2 and dumps() == 2, (e, seen, dumps())
+        # and after the call
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+        assert dumps() == 3 and len(seen) == 3, (seen, dumps())
+    """,
+    "a handler that replaces itself: the next arrival runs the new one": """
+        log = []
+        def second(signum, frame):
+            log.append("second")
+        def first(signum, frame):
+            log.append("first")
+            signal.signal(signal.SIGINT, second)
+        signal.signal(signal.SIGINT, first)
+        out, e = run(signal.SIGINT, times=2)
+        assert e is None and log == ["first", "second"], (e, log)
+        assert signal.getsignal(signal.SIGINT) is second
+    """,
+    "a handler that ignores the next arrival": """
+        log = []
+        def once(signum, frame):
+            log.append(signum)
+            signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+        signal.signal(signal.SIGUSR1, once)
+        out, e = run(signal.SIGUSR1, times=3)
+        assert e is None and out is not None and log == [signal.SIGUSR1], (e, log)
+    """,
 }
 
 
+def run_signal_probe(code, sigint):
+    """Runs `code` with SIGNALS before it in a child that starts with SIGINT
+    as the host gives it, or ignored (as a job started with & from a
+    script, or under nohup, inherits it); returns the finished child."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([STANDIN, TESTS]))
+    ignore = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if sigint == "ignored" else None
+    return subprocess.run([sys.executable, "-P", "-c", SIGNALS + textwrap.dedent(code)], env=env, cwd="/",
+                          preexec_fn=ignore, capture_output=True, text=True, timeout=60)
+
+
+@pytest.mark.parametrize("sigint", ["host's", "ignored"])
 @pytest.mark.parametrize("name", list(SIGNAL_CASES))
-def test_signal_during_threaded_forward(name):
-    assert_probe(SIGNALS + textwrap.dedent(SIGNAL_CASES[name]) + "\nprint('ok')\n",
-                 expect_stdout="ok", timeout=60)
+def test_signal_during_threaded_forward(name, sigint):
+    done = run_signal_probe(textwrap.dedent(SIGNAL_CASES[name]) + "\nprint('ok')\n", sigint)
+    assert done.returncode == 0 and done.stdout.split()[-1:] == ["ok"], (
+        f"status {done.returncode}\n{done.stdout}\n{done.stderr}")
+
+
+def test_handler_that_restores_the_default_action():
+    # the second arrival meets the system's default action for SIGUSR1, as it
+    # would in any other wait: the process ends by that signal
+    done = run_signal_probe("""
+        def once(signum, frame):
+            print("handled", flush=True)
+            signal.signal(signal.SIGUSR1, signal.SIG_DFL)
+        signal.signal(signal.SIGUSR1, once)
+        run(signal.SIGUSR1, times=2)
+        print("carried on")
+    """, "host's")
+    assert done.returncode == -signal.SIGUSR1 and done.stdout.split() == ["handled"], (
+        f"status {done.returncode}\n{done.stdout}\n{done.stderr}")
 
 
 if __name__ == "__main__":

@@ -7,6 +7,9 @@
 
 #include <ATen/Parallel.h>
 
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <csignal>
 #include <utility>
 #include <vector>
@@ -73,18 +76,55 @@ py::object process_and_pre(py::object self, py::args args, py::kwargs kwargs) {
   return py::none();
 }
 
-// Runs a thread's own run() on one intra-op thread and keeps what it raises
-// in errors[slot] instead of letting the host report it as unhandled; the
-// forward pass raises it in the caller once every thread is joined.
-//
-// One intra-op thread per worker: every call starts new worker threads, and
-// a count above one would give each of them a fresh thread team at every
-// call, used or not: with torch's MKL settings even a small matrix product
-// starts one, and torch 1.13 rebuilds its process-wide thread pool whenever
-// a count is set. One each shares the caller's threads out between the
-// entries instead of multiplying them.
-py::object capturing_run(py::object thread, py::list errors, size_t slot) {
-  at::set_num_threads(1);
+// The intra-op thread count of the calling thread alone, set in the
+// runtimes torch itself loaded (the OpenMP runtime libtorch resolves, and
+// MKL's thread-local count where torch carries MKL). torch's own setter
+// would not do: it also sets the count that threads started later take up,
+// MKL's process-wide count and, on some builds, the size of the process-wide
+// pool of quantized operators.
+class LocalThreadCount {
+ public:
+  static void set(int count) {
+    static const LocalThreadCount runtimes;
+    if (runtimes.omp_set_num_threads_) runtimes.omp_set_num_threads_(count);
+    if (runtimes.mkl_set_num_threads_local_) runtimes.mkl_set_num_threads_local_(count);
+  }
+
+ private:
+  LocalThreadCount() {
+    Dl_info torch{};
+    if (dladdr(reinterpret_cast<void*>(&at::get_num_threads), &torch) == 0 || torch.dli_fname == nullptr) return;
+    // Looked up from libtorch, so that its own dependencies come first; the
+    // handle is kept (torch stays loaded as long as this module does).
+    void* handle = dlopen(torch.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    if (handle == nullptr) return;
+    omp_set_num_threads_ = reinterpret_cast<void (*)(int)>(dlsym(handle, "omp_set_num_threads"));
+    // MKL's C entry point (its lower-case names take a pointer, as from Fortran)
+    mkl_set_num_threads_local_ = reinterpret_cast<int (*)(int)>(dlsym(handle, "MKL_Set_Num_Threads_Local"));
+  }
+
+  void (*omp_set_num_threads_)(int) = nullptr;
+  int (*mkl_set_num_threads_local_)(int) = nullptr;
+};
+
+// The intra-op threads of worker `index` of `workers`: the caller's count
+// shared out between them (one each when there are more workers than
+// threads), so that a call uses what torch was given and no more.
+int worker_share(int caller_count, size_t workers, size_t index) {
+  const auto count = static_cast<size_t>(caller_count > 0 ? caller_count : 1);
+  if (workers == 0 || workers >= count) return 1;
+  return static_cast<int>(count / workers + (index < count % workers ? 1 : 0));
+}
+
+// Runs a thread's own run() on its share of intra-op threads and keeps what
+// it raises in errors[slot] instead of letting the host report it as
+// unhandled; the forward pass raises it in the caller once every thread is
+// joined. The share is the thread's own: it ends with the thread.
+py::object capturing_run(py::object thread, py::list errors, size_t slot, int share) {
+  // torch settles a thread's count when the thread first asks, from the
+  // process-wide one; asked first, so that this does not undo the share.
+  at::get_num_threads();
+  LocalThreadCount::set(share);
   try {
     tg::type_of(thread).attr("run")(thread);
   } catch (py::error_already_set& e) {
@@ -128,11 +168,17 @@ void raise_thread_errors(const py::list& errors) {
 // that raises, would then land inside threading's start() and join(), which
 // do not survive it (a worker left running after the call, a lock left
 // held). While a call starts and joins its threads on the main thread, every
-// signal whose handler is a Python callable goes to a stand-in that only
-// notes it; afterwards the caller's handlers are put back and run for each
-// noted signal in turn, so that the caller sees what its handler does, only
-// after every worker has ended. Off the main thread no handler can run, and
-// nothing is changed.
+// signal whose Python handler is a callable has a stand-in that only notes
+// it in Python's place; afterwards the caller's handlers are put back and
+// each noted arrival, in turn, goes to what is in force for its signal at
+// that moment. Off the main thread no handler can run, and nothing is
+// changed.
+//
+// Only Python's own table changes: the signal module also installs its
+// system-level handler whenever a Python handler is set, so what the system
+// had (a handler chained below Python's, such as faulthandler's, the
+// restart flag, the mask) is written back at once, both times. An arrival
+// in the few instructions between the two goes to Python's handler alone.
 class SignalHold {
  public:
   SignalHold() = default;
@@ -151,19 +197,20 @@ class SignalHold {
         [noted](py::object signum, py::object) mutable { noted.append(signum); },
         py::name("held_signal"));
     py::object getsignal = signal_.attr("getsignal");
-    py::object set = signal_.attr("signal");
     try {
       for (int number = 1; number < NSIG; ++number) {
         // Most signals keep the system's default or are ignored; asking the
         // system first spares the signal module's lookup for them.
-        const PyOS_sighandler_t system_handler = PyOS_getsig(number);
-        if (system_handler == SIG_DFL || system_handler == SIG_IGN || system_handler == SIG_ERR) continue;
+        struct sigaction installed {};
+        if (sigaction(number, nullptr, &installed) != 0) continue;
+        if ((installed.sa_flags & SA_SIGINFO) == 0 &&
+            (installed.sa_handler == SIG_DFL || installed.sa_handler == SIG_IGN))
+          continue;
         py::int_ signum(number);
         py::object handler = getsignal(signum);
         if (!PyCallable_Check(handler.ptr())) continue;
-        // signal.signal runs the handlers of pending signals first.
-        set(signum, note);
-        held_.emplace_back(signum, handler);
+        set_python_handler(Held{signum, handler, installed}, note);
+        held_.push_back(Held{signum, handler, installed});
       }
     } catch (py::error_already_set& e) {
       std::vector<py::object> raised{e.value()};
@@ -172,36 +219,45 @@ class SignalHold {
     }
   }
 
-  // Puts the caller's handlers back, then runs the handler of each noted
-  // signal, in the order they came, as the host would have run them one by
-  // one; appends what they raise to `raised`.
+  // Puts the caller's handlers back, then delivers each noted arrival, in
+  // the order they came: to the Python handler in force for its signal, or,
+  // where that is no callable (a handler before it set the default action
+  // or ignored the signal), to the system, as if it came now. Appends what
+  // handlers raise to `raised`.
   void release(std::vector<py::object>& raised) {
     std::vector<py::object> late;  // raised by handlers of signals that came while putting back
-    for (auto& [signum, handler] : held_) {
+    for (const auto& held : held_) {
       for (;;) {
         try {
-          signal_.attr("signal")(signum, handler);
+          set_python_handler(held, held.handler);
           break;
         } catch (py::error_already_set& e) {
           late.push_back(e.value());
         }
       }
     }
+    held_.clear();
+    if (noted_.empty()) {
+      raised.insert(raised.end(), late.begin(), late.end());
+      return;
+    }
     py::object frame = py::none();
     if (PyFrameObject* current = PyEval_GetFrame())
       frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(current));
+    py::object getsignal = signal_.attr("getsignal");
     for (py::handle signum : noted_) {
-      for (auto& [held, handler] : held_) {
-        if (!held.equal(signum)) continue;
-        try {
+      try {
+        py::object handler = getsignal(signum);
+        if (PyCallable_Check(handler.ptr())) {
           handler(signum, frame);
-        } catch (py::error_already_set& e) {
-          raised.push_back(e.value());
+        } else {
+          pthread_kill(pthread_self(), signum.cast<int>());
+          if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         }
-        break;
+      } catch (py::error_already_set& e) {
+        raised.push_back(e.value());
       }
     }
-    held_.clear();
     raised.insert(raised.end(), late.begin(), late.end());
   }
 
@@ -209,17 +265,36 @@ class SignalHold {
   // install and release: the caller's handlers go back, noted signals and
   // anything raised on the way are dropped (an exception is on its way out).
   ~SignalHold() {
-    for (auto& [signum, handler] : held_) {
+    for (const auto& held : held_) {
       try {
-        signal_.attr("signal")(signum, handler);
+        set_python_handler(held, held.handler);
       } catch (py::error_already_set&) {
       }
     }
   }
 
  private:
+  struct Held {
+    py::int_ signum;
+    py::object handler;      // the caller's
+    struct sigaction installed;  // what the system had
+  };
+
+  // Makes `handler` the Python handler of the held signal, leaving what
+  // the system has installed as it was.
+  void set_python_handler(const Held& held, const py::object& handler) {
+    const int number = held.signum.cast<int>();
+    try {
+      signal_.attr("signal")(held.signum, handler);
+    } catch (py::error_already_set&) {
+      sigaction(number, &held.installed, nullptr);  // it may have been set before the error
+      throw;
+    }
+    sigaction(number, &held.installed, nullptr);
+  }
+
   py::object signal_;
-  std::vector<std::pair<py::object, py::object>> held_;  // (signal, the caller's handler)
+  std::vector<Held> held_;
   py::list noted_;
 };
 
@@ -284,9 +359,7 @@ py::object thread_module_forward(py::object self, py::args args, py::kwargs kwar
   for (long i = 0; i < n; ++i) dendrite_outs.append(py::none());
   py::list errors;
   CallThreads call;
-  // torch gives a thread its own intra-op count from the process-wide one
-  // when it first asks; the workers set that one, so the caller asks first.
-  if (doing_multi) at::get_num_threads();
+  const int caller_threads = doing_multi ? at::get_num_threads() : 1;
 
   auto make_thread = [&](const char* work, py::tuple lead) {
     py::object target = self.attr(work);
@@ -296,8 +369,9 @@ py::object thread_module_forward(py::object self, py::args args, py::kwargs kwar
                                              py::arg("kwargs") = kwargs);
     const size_t slot = errors.size();
     errors.append(py::none());
+    const int share = worker_share(caller_threads, static_cast<size_t>(n), slot);
     py::cpp_function run(
-        [errors, slot](py::object me) { return capturing_run(me, errors, slot); },
+        [errors, slot, share](py::object me) { return capturing_run(me, errors, slot, share); },
         py::name("run"));
     thread.attr("run") = py::module_::import("types").attr("MethodType")(run, thread);
     call.threads.push_back(thread);
