@@ -465,6 +465,23 @@ void torch_save_through_relay(const py::object& obj, const py::object& dest, con
   if (error != 0) raise_os_error(error, shown);
 }
 
+// Reads a list or value of extended attributes through `get(buffer, size)`,
+// which answers as flistxattr/fgetxattr do: the size first, then the data,
+// asked again when it grew in between. False, with errno, on a failure.
+template <typename Get>
+bool read_attribute(Get&& get, std::vector<char>* out) {
+  for (;;) {
+    const ssize_t size = get(nullptr, 0);
+    if (size < 0) return false;
+    out->resize(static_cast<size_t>(size));
+    const ssize_t got = get(out->data(), out->size());
+    if (got < 0 && errno == ERANGE) continue;
+    if (got < 0) return false;
+    out->resize(static_cast<size_t>(got));
+    return true;
+  }
+}
+
 // Copies the extended attributes (the ACL among them), owner, group and mode
 // of the file open at `from` to the one open at `to`; whether `to` then
 // carries them all.
@@ -473,19 +490,13 @@ bool carry_metadata(int from, int to, const struct stat& want) {
   if (::fstat(to, &now) != 0) return false;
   if ((now.st_uid != want.st_uid || now.st_gid != want.st_gid) && ::fchown(to, want.st_uid, want.st_gid) != 0)
     return false;
+  // The names of a file's attributes; none where its file system has none.
   auto names = [](int fd, std::vector<std::string>* out) {
     std::vector<char> list;
-    for (;;) {
-      const ssize_t size = ::flistxattr(fd, nullptr, 0);
-      if (size < 0) return errno == ENOTSUP;
-      list.resize(static_cast<size_t>(size));
-      const ssize_t got = ::flistxattr(fd, list.data(), list.size());
-      if (got < 0 && errno == ERANGE) continue;
-      if (got < 0) return false;
-      for (ssize_t at = 0; at < got; at += static_cast<ssize_t>(std::strlen(list.data() + at)) + 1)
-        out->emplace_back(list.data() + at);
-      return true;
-    }
+    if (!read_attribute([fd](char* buffer, size_t size) { return ::flistxattr(fd, buffer, size); }, &list))
+      return errno == ENOTSUP;
+    for (size_t at = 0; at < list.size(); at += std::strlen(list.data() + at) + 1) out->emplace_back(list.data() + at);
+    return true;
   };
   std::vector<std::string> wanted, present;
   if (!names(from, &wanted) || !names(to, &present)) return false;
@@ -495,17 +506,11 @@ bool carry_metadata(int from, int to, const struct stat& want) {
   }
   for (const std::string& name : wanted) {
     std::vector<char> value;
-    for (;;) {
-      const ssize_t size = ::fgetxattr(from, name.c_str(), nullptr, 0);
-      if (size < 0) return false;
-      value.resize(static_cast<size_t>(size));
-      const ssize_t got = ::fgetxattr(from, name.c_str(), value.data(), value.size());
-      if (got < 0 && errno == ERANGE) continue;
-      if (got < 0) return false;
-      value.resize(static_cast<size_t>(got));
-      break;
-    }
-    if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) return false;
+    const char* key = name.c_str();
+    if (!read_attribute([from, key](char* buffer, size_t size) { return ::fgetxattr(from, key, buffer, size); },
+                        &value) ||
+        ::fsetxattr(to, key, value.data(), value.size(), 0) != 0)
+      return false;
   }
   if (::fchmod(to, want.st_mode & 07777) != 0 || ::fstat(to, &now) != 0) return false;
   return now.st_uid == want.st_uid && now.st_gid == want.st_gid && (now.st_mode & 07777) == (want.st_mode & 07777);
