@@ -11,19 +11,24 @@ STANDIN = os.path.join(ROOT, "standin")
 TESTS = os.path.join(ROOT, "tests")
 
 
-def run_probe(code, timeout=120):
+def run_probe(code, timeout=120, env=None):
     """Runs `code` (dedented) with the stand-in and the test helpers on the
-    path; returns the finished process. A crash shows as a negative return
-    code (the signal)."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([STANDIN, TESTS]))
+    path, and the variables `env` added to the environment; returns the
+    finished process. A crash shows as a negative return code (the signal);
+    a probe that outlives `timeout` seconds is killed and raises
+    subprocess.TimeoutExpired."""
+    env = dict(os.environ, **(env or {}), PYTHONPATH=os.pathsep.join([STANDIN, TESTS]))
     return subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)], env=env, cwd="/",
                           capture_output=True, text=True, timeout=timeout)
 
 
-def assert_probe(code, expect_stdout=None, timeout=120):
+def assert_probe(code, expect_stdout=None, timeout=120, env=None):
     """Runs the probe and asserts that it ended normally (status 0), and,
     when given, that its last line of output is `expect_stdout`."""
-    done = run_probe(code, timeout)
+    try:
+        done = run_probe(code, timeout, env)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"the probe was still running after {timeout} s") from None
     assert done.returncode == 0, f"status {done.returncode}\n{done.stdout}\n{done.stderr}"
     if expect_stdout is not None:
         lines = done.stdout.strip().splitlines()

@@ -5,6 +5,7 @@ that a crash is one failed case."""
 import textwrap
 
 import pytest
+import torch
 
 from probe_support import assert_probe
 
@@ -155,48 +156,6 @@ CASES = {
         e = raised(lambda: R.TVLModulePyThread(block(plain(2), make))(x))
         assert e is leave and e.code == 3 and unhandled == []
     """,
-    "workers share the caller's intra-op threads; threads started later keep their count": """
-        import ctypes
-        # the OpenMP runtime's own count, as a kernel that starts a team sees it
-        with open("/proc/self/maps") as maps:
-            runtimes = sorted({line.split()[-1] for line in maps if "omp" in line.rsplit("/", 1)[-1]})
-        team_size = ctypes.CDLL(runtimes[0]).omp_get_max_threads if runtimes else torch.get_num_threads
-        seen = []
-        def record(x):
-            seen.append((team_size(), torch.get_num_threads()))
-            return x + 1
-        def fails(x):
-            record(x)
-            raise ValueError("entry")
-        def started_later():
-            got = []
-            t = threading.Thread(target=lambda: got.append(torch.get_num_threads()))
-            t.start()
-            t.join()
-            return got[0]
-        def shares(count, workers):
-            # the caller's count split between the workers, one each when there are more workers
-            return sorted([count // workers + (i < count % workers) for i in range(workers)]
-                          if workers < count else [1] * workers)
-        R.doing_threading = True
-        ok = R.TVLModulePyThread(block(record, record, record))
-        failing = R.TVLModulePyThread(block(record, fails, record))
-        default = started_later()  # the count a process that never set one gives its threads
-        for caller in (None, 7, 2, 1):
-            if caller is not None:
-                torch.set_num_threads(caller)
-            count = torch.get_num_threads()
-            later = default if caller is None else caller
-            for t, workers in ((ok, 3), (failing, 3)):
-                seen.clear()
-                try:
-                    t(x)
-                except ValueError:
-                    assert t is failing
-                assert sorted(s for s, _ in seen) == shares(count, workers), (caller, seen)
-                assert all(s == n for s, n in seen), seen
-                assert torch.get_num_threads() == count and started_later() == later, (caller, later)
-    """,
     "the caller's thread pool keeps its size": """
         import os, time
         # quantized operators run on a process-wide pool of their own
@@ -234,3 +193,102 @@ CASES = {
 @pytest.mark.parametrize("name", list(CASES))
 def test_probe(name):
     assert_probe(PRELUDE + textwrap.dedent(CASES[name]) + "\nprint('ok')\n", expect_stdout="ok")
+
+
+SHARES = """
+    import ctypes, os, re
+    # The OpenMP runtime that torch's calls reach: the preloaded one where
+    # there is one, else the one runtime loaded.
+    with open("/proc/self/maps") as maps:
+        loaded = {line.split()[-1] for line in maps if re.search(r"/lib[gi]?omp[0-9]*\\.so", line)}
+    preloaded = os.environ.get("LD_PRELOAD")
+    assert preloaded or len(loaded) == 1, loaded
+    runtime = ctypes.CDLL(preloaded or loaded.pop())
+    seen = []
+    def record(x):
+        # the count a kernel that starts a team gets, and torch's own view
+        seen.append((runtime.omp_get_max_threads(), torch.get_num_threads()))
+        return x + 1
+    def fails(x):
+        record(x)
+        raise ValueError("entry")
+    def started_later():
+        got = []
+        t = threading.Thread(target=lambda: got.append(torch.get_num_threads()))
+        t.start()
+        t.join()
+        return got[0]
+    def shares(count, workers):
+        # the caller's count split between the workers, one each when there are more workers
+        return sorted([count // workers + (i < count % workers) for i in range(workers)]
+                      if workers < count else [1] * workers)
+    R.doing_threading = True
+    ok = R.TVLModulePyThread(block(record, record, record))
+    failing = R.TVLModulePyThread(block(record, fails, record))
+    default = started_later()  # the count a process that never set one gives its threads
+    for caller in (None, 6, 7, 2, 1):
+        if caller is not None:
+            torch.set_num_threads(caller)
+        count = torch.get_num_threads()
+        later = default if caller is None else caller
+        for t, workers in ((ok, 3), (failing, 3)):
+            seen.clear()
+            try:
+                t(x)
+            except ValueError:
+                assert t is failing
+            assert sorted(s for s, _ in seen) == shares(count, workers), (caller, seen)
+            assert all(s == n for s, n in seen), seen
+            assert torch.get_num_threads() == count and started_later() == later, (caller, later)
+    print("ok")
+"""
+
+
+def other_openmp_runtime():
+    """An OpenMP runtime other than the GNU one that both torches load."""
+    import ctypes.util
+
+    return ctypes.util.find_library("omp") or ctypes.util.find_library("iomp5")
+
+
+@pytest.mark.parametrize("preload", [False, True], ids=["torch's runtime", "another runtime preloaded"])
+def test_workers_share_the_callers_intra_op_threads(preload):
+    """Each worker runs on its share of the caller's count, set for itself
+    alone in the runtime torch's calls reach; threads started later and the
+    caller keep their counts."""
+    env = None
+    if preload:
+        runtime = other_openmp_runtime()
+        if runtime is None:
+            pytest.skip("no OpenMP runtime other than GNU's is installed (Debian's libomp5 is one)")
+        env = {"LD_PRELOAD": runtime}
+    assert_probe(PRELUDE + textwrap.dedent(SHARES), expect_stdout="ok", env=env)
+
+
+@pytest.mark.parametrize("count", [2, 4])
+def test_quantized_block_after_a_set_count(count):
+    """Threaded calls of a block whose entries run on the pool of quantized
+    operators, after torch.set_num_threads: no worker may rebuild that pool
+    while a sibling runs on it (which never returns). The probe's time limit
+    turns a hang into a failure."""
+    if "qnnpack" not in torch.backends.quantized.supported_engines:
+        pytest.skip("this torch has no qnnpack engine")
+    code = PRELUDE + textwrap.dedent(f"""
+        torch.set_num_threads({count})
+        torch.backends.quantized.engine = "qnnpack"
+        linears = [torch.ao.nn.quantized.dynamic.Linear(256, 256) for _ in range(5)]
+        d2d = nn.ParameterList([nn.Parameter(torch.randn(i, 256)) for i in range(4)])
+        top = nn.ParameterList([nn.Parameter(torch.randn(4, 256))])
+        t = R.TVLModulePyThread(C.TVLLayer(nn.Sequential(*linears), [None] * 5, top, d2d,
+                                           torch.tensor(1), torch.tensor([0]), [1, -1]))
+        inputs = torch.randn(64, 256)
+        with torch.no_grad():
+            R.doing_threading = False
+            inline = t(inputs)
+            R.doing_threading = True
+            for _ in range(100):
+                assert torch.equal(t(inputs), inline)
+        assert torch.get_num_threads() == {count}
+        print("ok")
+    """)
+    assert_probe(code, expect_stdout="ok", timeout=90)

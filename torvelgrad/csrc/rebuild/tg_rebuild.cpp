@@ -6,6 +6,7 @@
 #include "tensor_interop.h"
 
 #include <ATen/Parallel.h>
+#include <torch/version.h>
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -77,35 +78,80 @@ py::object process_and_pre(py::object self, py::args args, py::kwargs kwargs) {
 }
 
 // The intra-op thread count of the calling thread alone, set in the
-// runtimes torch itself loaded (the OpenMP runtime libtorch resolves, and
-// MKL's thread-local count where torch carries MKL). torch's own setter
-// would not do: it also sets the count that threads started later take up,
-// MKL's process-wide count and, on some builds, the size of the process-wide
-// pool of quantized operators.
+// runtimes that torch's own calls reach: the OpenMP runtime and, where torch
+// carries MKL, MKL's thread-local count. They are looked up as the dynamic
+// linker binds torch's calls: first in the process's global scope (where a
+// runtime preloaded with LD_PRELOAD, or loaded with RTLD_GLOBAL, stands),
+// then among libtorch's own dependencies. torch's own setter would not do:
+// it also sets the count that threads started later take up, MKL's
+// process-wide count and, on some builds, the size of the process-wide pool
+// of quantized operators.
 class LocalThreadCount {
  public:
   static void set(int count) {
-    static const LocalThreadCount runtimes;
+    const LocalThreadCount& runtimes = get();
     if (runtimes.omp_set_num_threads_) runtimes.omp_set_num_threads_(count);
     if (runtimes.mkl_set_num_threads_local_) runtimes.mkl_set_num_threads_local_(count);
   }
 
+  // libtorch, open for lookups (it stays loaded as long as this module does);
+  // null where it cannot be found.
+  static void* torch() { return get().torch_; }
+
  private:
-  LocalThreadCount() {
-    Dl_info torch{};
-    if (dladdr(reinterpret_cast<void*>(&at::get_num_threads), &torch) == 0 || torch.dli_fname == nullptr) return;
-    // Looked up from libtorch, so that its own dependencies come first; the
-    // handle is kept (torch stays loaded as long as this module does).
-    void* handle = dlopen(torch.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
-    if (handle == nullptr) return;
-    omp_set_num_threads_ = reinterpret_cast<void (*)(int)>(dlsym(handle, "omp_set_num_threads"));
-    // MKL's C entry point (its lower-case names take a pointer, as from Fortran)
-    mkl_set_num_threads_local_ = reinterpret_cast<int (*)(int)>(dlsym(handle, "MKL_Set_Num_Threads_Local"));
+  static const LocalThreadCount& get() {
+    static const LocalThreadCount runtimes;
+    return runtimes;
   }
 
+  LocalThreadCount() {
+    Dl_info torch{};
+    if (dladdr(reinterpret_cast<void*>(&at::get_num_threads), &torch) != 0 && torch.dli_fname != nullptr)
+      torch_ = dlopen(torch.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    void* global = dlopen(nullptr, RTLD_LAZY);
+    auto find = [&](const char* name) {
+      void* found = global != nullptr ? dlsym(global, name) : nullptr;
+      return found != nullptr || torch_ == nullptr ? found : dlsym(torch_, name);
+    };
+    omp_set_num_threads_ = reinterpret_cast<void (*)(int)>(find("omp_set_num_threads"));
+    // MKL's C entry point (its lower-case names take a pointer, as from Fortran)
+    mkl_set_num_threads_local_ = reinterpret_cast<int (*)(int)>(find("MKL_Set_Num_Threads_Local"));
+  }
+
+  void* torch_ = nullptr;
   void (*omp_set_num_threads_)(int) = nullptr;
   int (*mkl_set_num_threads_local_)(int) = nullptr;
 };
+
+// Gives the calling worker its share of intra-op threads, for itself alone.
+//
+// torch settles a thread's count once, when the thread first runs a
+// parallel operator (or asks for its count), from the process-wide count;
+// set before that, a share would be undone. On torch 2.x that set-up only
+// sets the thread's own counts, so the worker asks first and then sets its
+// share. On torch 1.x, once a count has been set with torch.set_num_threads,
+// the set-up also rebuilds the process-wide pool of quantized operators, in
+// every new thread: milliseconds each, and a thread still running on the old
+// pool (a sibling's quantized Linear) then waits forever. There the worker
+// marks its set-up as done instead, through the per-thread flag that
+// libtorch exports for it, so that nothing in the worker ever rebuilds the
+// pool; the set-up's only other work is the thread's own counts, which the
+// share sets. A libtorch without that flag leaves the worker as a plain host
+// thread: no share. Runs without the GIL (the lookups take the loader's
+// lock).
+void settle_worker_threads(int share) {
+#if TORCH_VERSION_MAJOR < 2
+  void* torch = LocalThreadCount::torch();
+  // The flag is the calling thread's own (dlsym gives this thread's copy).
+  auto* settled = static_cast<bool*>(
+      torch != nullptr ? dlsym(torch, "_ZZN2at8internal21lazy_init_num_threadsEvE4init") : nullptr);
+  if (settled == nullptr) return;
+  *settled = true;
+#else
+  at::get_num_threads();
+#endif
+  LocalThreadCount::set(share);
+}
 
 // The intra-op threads of worker `index` of `workers`: the caller's count
 // shared out between them (one each when there are more workers than
@@ -121,10 +167,10 @@ int worker_share(int caller_count, size_t workers, size_t index) {
 // unhandled; the forward pass raises it in the caller once every thread is
 // joined. The share is the thread's own: it ends with the thread.
 py::object capturing_run(py::object thread, py::list errors, size_t slot, int share) {
-  // torch settles a thread's count when the thread first asks, from the
-  // process-wide one; asked first, so that this does not undo the share.
-  at::get_num_threads();
-  LocalThreadCount::set(share);
+  {
+    py::gil_scoped_release no_gil;
+    settle_worker_threads(share);
+  }
   try {
     tg::type_of(thread).attr("run")(thread);
   } catch (py::error_already_set& e) {
