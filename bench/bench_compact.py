@@ -8,11 +8,12 @@ use: pin it with taskset to measure on fewer, for example
 for the 1-thread figure on 4 cores.
 
 Sections, in the order they run:
-1. Threaded mode at three intra-op thread counts: 1, torch's default (the
-   count is never set, as a user who leaves it) and one per core (the cores
-   this process may use). Each count runs in a fresh process, so that no
-   setting carries over; the counts take turns, --repeats times, and each
-   figure is the median over those turns of the medians of one run.
+1. Threaded mode at torch's default intra-op thread count (never set, as a
+   user who leaves it) and at the counts of --counts (default 1, 2, 4, 8),
+   each set with torch.set_num_threads as a training script sets it. Each
+   count runs in a fresh process, so that no setting carries over; the
+   counts take turns, --repeats times, and each figure is the median over
+   those turns of the medians of one run.
    - The conv block: one block with 4 heavy dendrite layers (Conv2d 64->64,
      3x3, on 8x64x32x32 inputs) and its main module: inline and threaded
      forward interleaved (with a pause before each call, so that no thread
@@ -114,10 +115,8 @@ def in_mode(net, threaded):
 def measure_threads(count, rounds, busy):
     """Section 1 for one intra-op thread count, in this process."""
     cores = len(os.sched_getaffinity(0))
-    if count == "1":
-        torch.set_num_threads(1)
-    elif count == "cores":
-        torch.set_num_threads(cores)
+    if count != "default":
+        torch.set_num_threads(int(count))
     result = {"threads": torch.get_num_threads(), "cores": cores}
     torch.manual_seed(0)
     conv = tg_rebuild.refresh_net(tg_compact.blockwise_network(
@@ -146,8 +145,8 @@ def measure_threads(count, rounds, busy):
     return result
 
 
-def bench_threads(rounds, repeats, busy):
-    counts = ("1", "default", "cores")
+def bench_threads(rounds, repeats, busy, set_counts):
+    counts = ("default", "1") + tuple(c for c in set_counts if c != "1")
     runs = {count: [] for count in counts}
     for _ in range(repeats):
         for count in counts:
@@ -169,8 +168,9 @@ def bench_threads(rounds, repeats, busy):
           "small network: 3 x Linear 32->32 with 2 dendrites each, input 16x32, one call")
     print(f"{'intra-op threads':<20} {'conv inline ms':>14} {'threaded ms':>11} {'speed':>6} {'cpu':>6}   "
           f"{'small inline ms':>15} {'threaded ms':>11} {'vs 1 thread':>11}")
-    for count, label in (("1", "1"), ("default", "default"), ("cores", "one per core")):
+    for count in counts:
         threads = runs[count][0]["threads"]
+        label = "default" if count == "default" else "set"
         conv_inline, conv_threaded = figure(count, "conv", "inline", 0), figure(count, "conv", "threaded", 0)
         cpu_ratio = figure(count, "conv", "threaded", 1) / figure(count, "conv", "inline", 1)
         small_threaded = figure(count, "small", "threaded", 0)
@@ -238,13 +238,15 @@ if __name__ == "__main__":
     parser.add_argument("--rounds", type=int, default=15, help="timed conv block forwards per mode and run")
     parser.add_argument("--repeats", type=int, default=3, help="runs of each intra-op thread count")
     parser.add_argument("--busy", type=int, default=0, help="busy processes sharing the cores")
+    parser.add_argument("--counts", default="1,2,4,8",
+                        help="intra-op thread counts to set, besides torch's default (comma-separated)")
     parser.add_argument("--threads-only", action="store_true", help="skip sections 2 and 3")
-    parser.add_argument("--count", choices=("1", "default", "cores"), help=argparse.SUPPRESS)
+    parser.add_argument("--count", help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.count:  # one run of section 1, in a process of its own
         print(json.dumps(measure_threads(options.count, options.rounds, options.busy)))
         sys.exit(0)
-    bench_threads(options.rounds, options.repeats, options.busy)
+    bench_threads(options.rounds, options.repeats, options.busy, options.counts.split(","))
     if not options.threads_only:
         bench_combination(options.rounds)
         bench_walks()

@@ -2,6 +2,7 @@
 wrong kind, tensor subclasses, skip entries that are not tensors, and worker
 threads that die of an interrupt. Each probe runs in a fresh interpreter, so
 that a crash is one failed case."""
+import os
 import textwrap
 
 import pytest
@@ -201,7 +202,7 @@ SHARES = """
     # there is one, else the one runtime loaded.
     with open("/proc/self/maps") as maps:
         loaded = {line.split()[-1] for line in maps if re.search(r"/lib[gi]?omp[0-9]*\\.so", line)}
-    preloaded = os.environ.get("LD_PRELOAD")
+    preloaded = os.environ.get("PRELOADED_OPENMP")
     assert preloaded or len(loaded) == 1, loaded
     runtime = ctypes.CDLL(preloaded or loaded.pop())
     seen = []
@@ -261,7 +262,9 @@ def test_workers_share_the_callers_intra_op_threads(preload):
         runtime = other_openmp_runtime()
         if runtime is None:
             pytest.skip("no OpenMP runtime other than GNU's is installed (Debian's libomp5 is one)")
-        env = {"LD_PRELOAD": runtime}
+        # after what is preloaded already (the sanitizers' runtimes, under them)
+        preload_list = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), runtime]))
+        env = {"LD_PRELOAD": preload_list, "PRELOADED_OPENMP": runtime}
     assert_probe(PRELUDE + textwrap.dedent(SHARES), expect_stdout="ok", env=env)
 
 
