@@ -8,9 +8,11 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import site
 import subprocess
 import sys
+import time
 import venv
 
 import pytest
@@ -288,3 +290,68 @@ def test_setup_stops_with_one_line_naming_the_install_command(prelude, start):
     assert line.startswith(start)
     assert line.endswith("python -m pip install --no-build-isolation .")
 
+
+# The set-up's build step with a stand-in pip that works until it is stopped
+# (cancelled by SIGINT, as pip is) or fails at once.
+FAKE_PYTHON = """#!{python}
+import os, sys, time
+if sys.argv[1:4] == ["-m", "pip", "install"]:
+    open(os.environ["BUILD_STARTED"], "w").close()
+    if os.environ["BUILD"] == "fails":
+        sys.exit("error: the compiler failed")
+    try:
+        time.sleep(60)
+    except KeyboardInterrupt:
+        sys.exit("ERROR: Operation cancelled by user")
+"""
+
+
+@pytest.fixture
+def set_up_with_a_slow_build(tmp_path):
+    """A copy of the set-up scripts in a folder of their own, whose
+    environment .venv is a stand-in python: the real ones stay untouched.
+    Every Debian package counts as installed, and each requirement as met."""
+    for script in ("setup.sh", "test.sh", "example.sh", "build_errors.awk"):
+        (tmp_path / "scripts").mkdir(exist_ok=True)
+        shutil.copy(os.path.join(ROOT, "scripts", script), tmp_path / "scripts")
+    (tmp_path / ".venv" / "bin").mkdir(parents=True)
+    (tmp_path / ".venv" / "pyvenv.cfg").write_text("include-system-site-packages = false\n")
+    (tmp_path / "tools").mkdir()
+    for name, text in {".venv/bin/python": FAKE_PYTHON.format(python=sys.executable),
+                       "tools/dpkg-query": "#!/bin/sh\necho 'install ok installed'\n"}.items():
+        (tmp_path / name).write_text(text)
+        (tmp_path / name).chmod(0o755)
+    return tmp_path
+
+
+@pytest.mark.parametrize("script", ["setup.sh", "test.sh", "example.sh"])
+@pytest.mark.parametrize("build", ["interrupted", "fails"])
+def test_an_interrupted_build_says_so_and_ends_as_interrupted(set_up_with_a_slow_build, script, build):
+    root = set_up_with_a_slow_build
+    started = root / "build-started"
+    env = dict(os.environ, PATH=f"{root / 'tools'}:{os.environ['PATH']}", TORCH_SOURCE="pypi", BUILD=build,
+               BUILD_STARTED=str(started))
+    # Ctrl-C reaches the whole foreground group; a suite started in the
+    # background has SIGINT ignored, which the script must not inherit.
+    process = subprocess.Popen(["bash", root / "scripts" / script], env=env, start_new_session=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 30
+        while not started.exists() and process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert started.exists(), "the build never started"
+        if build == "interrupted":
+            os.killpg(process.pid, signal.SIGINT)
+        out, err = process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    assert out == ""
+    last = err.strip().splitlines()[-1]
+    if build == "interrupted":
+        assert (process.returncode, last) == (-signal.SIGINT, "setup: the build was interrupted"), err
+    else:
+        assert process.returncode == 1
+        assert last == f"setup: the build failed; the whole log is {root}/build/pip-install-pypi.log", err
