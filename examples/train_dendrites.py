@@ -30,15 +30,22 @@ import sys
 import tempfile
 import time
 
-import torch
-from torch import nn
-
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "standin"))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "standin"))
+# The source folder goes last, so that the torvelgrad installed in this Python
+# comes first; where there is none, the source folder's own says what to run.
+sys.path.append(ROOT)
+try:
+    from torvelgrad import tg_nettools as TOOLS
+except ImportError as error:
+    sys.exit(str(error))
+
+import torch  # noqa: E402
+from torch import nn  # noqa: E402
 
 import torvelcore.globals_torvelcore as GTL  # noqa: E402
 import torvelcore.utils_torvelcore as UTL  # noqa: E402
-from torvelgrad import tg_nettools as TOOLS  # noqa: E402
 
 SEED = 0
 BATCH = 64

@@ -18,6 +18,12 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 # Everything but the final path goes to standard error.
 exec 3>&1 1>&2
+# A Ctrl-C (SIGINT to the whole foreground group, pip included) says what it
+# stopped, and ends the set-up as an interrupted command ends: killed by SIGINT,
+# which the shell running it sees. Bash runs the trap once pip has returned,
+# before it looks at pip's status, which only says that pip was cancelled.
+doing="the set-up"
+trap 'echo "setup: $doing was interrupted"; trap - INT; kill -INT $$' INT
 
 TORCH_SOURCE="${TORCH_SOURCE:-pypi}"
 # The torch releases from PyPI this project is tested with (2.6 is the first
@@ -92,6 +98,7 @@ fi
 
 echo "setup: building torvelgrad against torch $("$PY" -c 'import torch; print(torch.__version__)' 2>/dev/null)"
 start=$(date +%s)
+doing="the build"
 log="$ROOT/build/pip-install-$TORCH_SOURCE.log"
 mkdir -p "$ROOT/build"
 if ! "$PY" -m pip install --disable-pip-version-check --no-build-isolation --no-deps . >"$log" 2>&1; then

@@ -11,6 +11,20 @@ if STANDIN not in sys.path:
     sys.path.insert(0, STANDIN)
 
 
+def pytest_configure(config):
+    """The suite tests an installed torvelgrad (scripts/test.sh sets one up).
+    Where this Python has none, the source folder, put last on the path for
+    this one import, stops the run with the one line that says what to run,
+    instead of an import error for every test file."""
+    sys.path.append(ROOT)
+    try:
+        import torvelgrad.tg_defaults  # noqa: F401
+    except ImportError as error:
+        raise pytest.UsageError(str(error)) from None
+    finally:
+        sys.path.remove(ROOT)
+
+
 @pytest.fixture
 def debugger_stops(monkeypatch):
     """Replaces pdb.set_trace; the returned list counts the stops."""

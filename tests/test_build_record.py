@@ -5,9 +5,15 @@ what the package needs, and a build that cannot work stops with one line that
 says what to run."""
 import importlib.metadata
 import os
+import re
+import shlex
 import shutil
+import signal
+import site
 import subprocess
 import sys
+import time
+import venv
 
 import pytest
 import torch
@@ -23,19 +29,83 @@ def test_build_records_the_torch_in_use():
     assert _build_info.TORCH_VERSION == torch.__version__
 
 
-def import_error_of_a_copy(package_parent):
+# What a torvelgrad that a Python cannot use from its source folder SOURCE
+# says to run: the set-up commands first, then what works in that Python alone.
+SET_UP = ("run `bash scripts/test.sh` (the tests) or `bash scripts/example.sh` (the example) in {source}, "
+          "which install what is missing, build torvelgrad into .venv and run with it")
+WITH_P = "; or run Python with -P (python -P ...) or from another folder to use the torvelgrad installed in it"
+IN_PLACE = "; or build it in place for this Python with: {python} -m pip install --no-build-isolation --no-deps -e {source}"
+
+
+def what_to_run(source, python, *ways):
+    """The hint for the source folder `source` under `python`: the set-up
+    commands, then `ways` (WITH_P, IN_PLACE) in that order."""
+    fill = dict(source=shlex.quote(str(source)), python=shlex.quote(str(python)))
+    return "".join(part.format(**fill) for part in (SET_UP, *ways))
+
+
+@pytest.fixture(scope="module")
+def system_python():
+    """Debian's python3, which its package manager claims (an EXTERNALLY-MANAGED
+    file beside its standard library: pip refuses to install into it), with
+    Debian's torch."""
+    python = "/usr/bin/python3"
+    probe = ("import importlib.util, os, sysconfig; "
+             "print(os.path.isfile(os.path.join(sysconfig.get_path('stdlib'), 'EXTERNALLY-MANAGED')) "
+             "and importlib.util.find_spec('torch') is not None)")
+    if not os.path.isfile(python) or subprocess.run([python, "-c", probe], capture_output=True,
+                                                    text=True).stdout.strip() != "True":
+        pytest.skip(f"{python} is not an externally managed Python with torch (Debian's python3 with python3-torch)")
+    return python
+
+
+def python_without(folder, *left_out):
+    """A virtual environment in `folder` that holds what this Python's site
+    folders hold but the distributions named `left_out`: this Python as it was
+    before they were installed. Returns its python."""
+    venv.create(folder, symlinks=True, with_pip=False)
+    python = folder / "bin" / "python"
+    site_packages = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
+                                   capture_output=True, text=True, check=True).stdout.strip()
+    for site_folder in filter(os.path.isdir, site.getsitepackages()):
+        for entry in os.listdir(site_folder):
+            link = os.path.join(site_packages, entry)
+            if re.split(r"[-.]", entry)[0] not in left_out and not os.path.lexists(link):
+                os.symlink(os.path.join(site_folder, entry), link)
+    # the command `pytest` as pip writes it, from pytest's own entry point
+    [entry] = importlib.metadata.entry_points(group="console_scripts", name="pytest")
+    (folder / "bin" / "pytest").write_text(f"#!{python}\nimport sys\nfrom {entry.module} import {entry.attr}\n"
+                                           f"sys.exit({entry.attr}())\n")
+    (folder / "bin" / "pytest").chmod(0o755)
+    return python
+
+
+@pytest.fixture(scope="module")
+def fresh_clone(tmp_path_factory):
+    """The repository as a fresh clone has it: nothing built, nothing
+    installed (a space in its path, which the hints quote)."""
+    clone = tmp_path_factory.mktemp("clone") / "fresh clone"
+    build_products = shutil.ignore_patterns("*.so", "_build_info.py", "__pycache__", "*.egg-info")
+    for folder in ("torvelgrad", "scripts", "examples", "standin", "tests"):
+        shutil.copytree(os.path.join(ROOT, folder), clone / folder, ignore=build_products)
+    for file in ("setup.py", "pyproject.toml", "README.md"):
+        shutil.copy(os.path.join(ROOT, file), clone)
+    return clone
+
+
+def import_error_of_a_copy(package_parent, python=sys.executable):
     """Imports a copy of the installed package whose record names another
     torch, and returns the last line of the error."""
     copy = package_parent / "torvelgrad"
     shutil.copytree(os.path.dirname(torvelgrad.__file__), copy, dirs_exist_ok=True)
     (copy / "_build_info.py").write_text("TORCH_VERSION = '0.0.1-other'\n")
     done = subprocess.run(
-        [sys.executable, "-P", "-c", "import torvelgrad.tg_dendrites"],
+        [python, "-P", "-c", "import torch; print(torch.__version__, flush=True); import torvelgrad.tg_dendrites"],
         env=dict(os.environ, PYTHONPATH=str(package_parent)), cwd="/", capture_output=True, text=True)
     assert done.returncode == 1
     last = done.stderr.strip().splitlines()[-1]
     assert last.startswith("ImportError: torvelgrad was built against torch 0.0.1-other, "
-                           f"but torch {torch.__version__} is installed")
+                           f"but torch {done.stdout.strip()} is installed")
     return last
 
 
@@ -45,15 +115,20 @@ def test_installed_copy_under_another_torch_names_the_reinstall(tmp_path):
                          "python -m pip install --no-build-isolation --force-reinstall --no-deps .")
 
 
-def test_copy_in_a_source_folder_under_another_torch_names_the_in_place_rebuild(tmp_path):
+@pytest.mark.parametrize("debian", [False, True], ids=["a virtual environment", "Debian's system Python"])
+def test_copy_in_a_source_folder_under_another_torch_says_what_to_run(tmp_path, request, debian):
     # An editable install imports the package from its source folder, where a
-    # regular reinstall would leave the stale modules and record in place.
+    # regular reinstall would leave the stale modules and record in place:
+    # the rebuild is in place, where the Python lets pip install.
+    python = request.getfixturevalue("system_python") if debian else sys.executable
     source = tmp_path / "source folder"
     (source / "torvelgrad" / "csrc").mkdir(parents=True)
+    (source / "scripts").mkdir()
+    (source / "scripts" / "test.sh").write_text("")
     (source / "setup.py").write_text("")
-    last = import_error_of_a_copy(source)
-    assert last.endswith("Rebuild it in place with: "
-                         f"{sys.executable} -m pip install --no-build-isolation --no-deps -e '{source}'")
+    last = import_error_of_a_copy(source, python)
+    ways = () if debian else (IN_PLACE,)
+    assert last.endswith(f"To set it up for this torch, {what_to_run(source, python, *ways)}")
 
 
 # Imports from a source folder that was never built, as Python run in the
@@ -66,24 +141,74 @@ UNBUILT_IMPORTS = {
 
 
 @pytest.mark.parametrize("case", UNBUILT_IMPORTS)
-def test_import_from_an_unbuilt_source_folder_says_what_to_run(tmp_path, case):
+def test_import_from_an_unbuilt_source_folder_says_what_to_run(fresh_clone, case):
+    # This Python has torvelgrad installed: the source folder shadows it.
     statement, start = UNBUILT_IMPORTS[case]
-    source = tmp_path / "source folder"
-    shutil.copytree(os.path.join(ROOT, "torvelgrad"), source / "torvelgrad",
-                    ignore=shutil.ignore_patterns("*.so", "_build_info.py", "__pycache__"))
-    shutil.copy(os.path.join(ROOT, "setup.py"), source)
-    done = subprocess.run([sys.executable, "-c", statement], cwd=source, capture_output=True, text=True)
+    done = subprocess.run([sys.executable, "-c", statement], cwd=fresh_clone, capture_output=True, text=True)
     assert done.returncode == 1
     last = done.stderr.strip().splitlines()[-1]
     assert last.startswith(start)
     if start.startswith("ImportError"):
         assert last.endswith(
-            f"torvelgrad was imported from the source folder {source / 'torvelgrad'}, which holds no compiled "
-            f"modules. Run Python with -P (python -P ...) or from another folder to use the installed torvelgrad, "
-            f"or build it in place with: {sys.executable} -m pip install --no-build-isolation --no-deps "
-            f"-e '{source}'")
+            f"torvelgrad was imported from the source folder {fresh_clone / 'torvelgrad'}, which holds no compiled "
+            f"modules for this Python: {what_to_run(fresh_clone, sys.executable, WITH_P, IN_PLACE)}")
     else:
         assert last == start
+
+
+NO_TORVELGRAD = "ImportError: No module named 'torvelgrad.tg_nettools': torvelgrad was imported from the source folder "
+NO_TORCH = "ModuleNotFoundError: No module named 'torch', which torvelgrad needs: "
+
+
+@pytest.mark.parametrize("python", ["Debian's system Python", "a venv with torch", "a venv without torch"])
+def test_a_fresh_clone_says_what_to_run_under_any_python(fresh_clone, tmp_path, request, python):
+    # Nothing of torvelgrad is installed in any of these: no -P to suggest.
+    if python == "Debian's system Python":
+        executable, ways = request.getfixturevalue("system_python"), ()  # pip refuses to install
+    elif python == "a venv with torch":
+        executable = python_without(tmp_path / "venv", "torvelgrad")
+        ways = (IN_PLACE,)
+    else:
+        executable = python_without(tmp_path / "venv", "torvelgrad", "torch")
+    done = subprocess.run([executable, "-c", "import torvelgrad.tg_nettools"], cwd=fresh_clone,
+                          capture_output=True, text=True)
+    assert done.returncode == 1
+    if python == "a venv without torch":
+        expected = NO_TORCH + what_to_run(fresh_clone, executable)
+    else:
+        expected = (f"{NO_TORVELGRAD}{fresh_clone / 'torvelgrad'}, which holds no compiled modules for this Python: "
+                    + what_to_run(fresh_clone, executable, *ways))
+    assert done.stderr.strip().splitlines()[-1] == expected
+
+
+# What a newcomer runs in a fresh clone, and from where (relative to the clone):
+# the example, the suite, the package; with pytest's and Python's own start of the line.
+FIRST_RUNS = {
+    "the example": (["{python}", "examples/train_dendrites.py"], ".", ""),
+    "the example from another folder": (["{python}", "{clone}/examples/train_dendrites.py"], "..", ""),
+    "pytest": (["{bin}/pytest"], ".", "ERROR: "),
+    "python -m pytest": (["{python}", "-m", "pytest"], ".", "ERROR: "),
+    "python -P -m pytest": (["{python}", "-P", "-m", "pytest"], ".", "ERROR: "),
+    "import torvelgrad": (["{python}", "-c", "import torvelgrad"], ".", "ModuleNotFoundError: "),
+}
+
+
+@pytest.fixture(scope="module")
+def python_without_torch(tmp_path_factory):
+    return python_without(tmp_path_factory.mktemp("env") / "venv", "torvelgrad", "torch")
+
+
+@pytest.mark.parametrize("case", FIRST_RUNS)
+def test_a_fresh_clone_says_what_to_run_wherever_a_newcomer_starts(fresh_clone, python_without_torch, case):
+    command, where, start = FIRST_RUNS[case]
+    fill = dict(python=python_without_torch, bin=python_without_torch.parent, clone=fresh_clone)
+    done = subprocess.run([part.format(**fill) for part in command], cwd=fresh_clone / where,
+                          capture_output=True, text=True)
+    assert done.returncode != 0
+    lines = done.stderr.strip().splitlines()
+    assert lines[-1] == start + NO_TORCH.partition(": ")[2] + what_to_run(fresh_clone, python_without_torch)
+    if case != "import torvelgrad":
+        assert len(lines) == 1, done.stderr  # the line alone, no traceback
 
 
 # A failed build's log as pip writes it (command lines shortened), and the
@@ -164,3 +289,69 @@ def test_setup_stops_with_one_line_naming_the_install_command(prelude, start):
     [line] = done.stderr.strip().splitlines()
     assert line.startswith(start)
     assert line.endswith("python -m pip install --no-build-isolation .")
+
+
+# The set-up's build step with a stand-in pip that works until it is stopped
+# (cancelled by SIGINT, as pip is) or fails at once.
+FAKE_PYTHON = """#!{python}
+import os, sys, time
+if sys.argv[1:4] == ["-m", "pip", "install"]:
+    open(os.environ["BUILD_STARTED"], "w").close()
+    if os.environ["BUILD"] == "fails":
+        sys.exit("error: the compiler failed")
+    try:
+        time.sleep(60)
+    except KeyboardInterrupt:
+        sys.exit("ERROR: Operation cancelled by user")
+"""
+
+
+@pytest.fixture
+def set_up_with_a_slow_build(tmp_path):
+    """A copy of the set-up scripts in a folder of their own, whose
+    environment .venv is a stand-in python: the real ones stay untouched.
+    Every Debian package counts as installed, and each requirement as met."""
+    for script in ("setup.sh", "test.sh", "example.sh", "build_errors.awk"):
+        (tmp_path / "scripts").mkdir(exist_ok=True)
+        shutil.copy(os.path.join(ROOT, "scripts", script), tmp_path / "scripts")
+    (tmp_path / ".venv" / "bin").mkdir(parents=True)
+    (tmp_path / ".venv" / "pyvenv.cfg").write_text("include-system-site-packages = false\n")
+    (tmp_path / "tools").mkdir()
+    for name, text in {".venv/bin/python": FAKE_PYTHON.format(python=sys.executable),
+                       "tools/dpkg-query": "#!/bin/sh\necho 'install ok installed'\n"}.items():
+        (tmp_path / name).write_text(text)
+        (tmp_path / name).chmod(0o755)
+    return tmp_path
+
+
+@pytest.mark.parametrize("script", ["setup.sh", "test.sh", "example.sh"])
+@pytest.mark.parametrize("build", ["interrupted", "fails"])
+def test_an_interrupted_build_says_so_and_ends_as_interrupted(set_up_with_a_slow_build, script, build):
+    root = set_up_with_a_slow_build
+    started = root / "build-started"
+    env = dict(os.environ, PATH=f"{root / 'tools'}:{os.environ['PATH']}", TORCH_SOURCE="pypi", BUILD=build,
+               BUILD_STARTED=str(started))
+    # Ctrl-C reaches the whole foreground group; a suite started in the
+    # background has SIGINT ignored, which the script must not inherit.
+    process = subprocess.Popen(["bash", root / "scripts" / script], env=env, start_new_session=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 30
+        while not started.exists() and process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert started.exists(), "the build never started"
+        if build == "interrupted":
+            os.killpg(process.pid, signal.SIGINT)
+        out, err = process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    assert out == ""
+    last = err.strip().splitlines()[-1]
+    if build == "interrupted":
+        assert (process.returncode, last) == (-signal.SIGINT, "setup: the build was interrupted"), err
+    else:
+        assert process.returncode == 1
+        assert last == f"setup: the build failed; the whole log is {root}/build/pip-install-pypi.log", err

@@ -2,12 +2,10 @@
 threaded rebuild and network tools for torvelcore.
 
 The submodules are compiled extensions built against one torch release and
-linked to its libraries; torch is imported first so that the loader finds
-the torch symbols they use, and the torch in use is checked against the one
-they were built with before any of them is loaded.
+linked to its libraries; torch is imported before any of them so that the
+loader finds the torch symbols they use, and the torch in use is checked
+against the one they were built with before any of them is loaded.
 """
-import torch  # must precede the extension modules
-
 __version__ = "0.1.0"  # the one place the version is set; setup.py reads it
 __all__ = ["tg_defaults", "tg_dendrites", "tg_rebuild", "tg_compact", "tg_nettools"]
 
@@ -25,21 +23,80 @@ def _source_folder():
     return None
 
 
-def _in_place_build(source):
+def _pip_installs_here():
+    """Whether `python -m pip install` runs in this Python: it has pip, and it
+    is a virtual environment or a Python that its system's package manager
+    does not claim (an EXTERNALLY-MANAGED file beside the standard library,
+    as Debian's python3 has, makes pip refuse)."""
+    import importlib.util
+    import os
+    import sys
+    import sysconfig
+
+    if importlib.util.find_spec("pip") is None:
+        return False
+    return sys.prefix != sys.base_prefix or not os.path.isfile(
+        os.path.join(sysconfig.get_path("stdlib"), "EXTERNALLY-MANAGED"))
+
+
+def _shadows_an_installed_copy(source):
+    """Whether Python runs with the source folder ahead of a torvelgrad
+    installed further down the path, as it does in the source folder without
+    -P; with -P, or from another folder, it would import that one."""
+    import importlib.machinery
+    import os
+    import sys
+
+    if sys.flags.safe_path:
+        return False
+    source = os.path.realpath(source)
+    elsewhere = [entry for entry in sys.path if os.path.realpath(entry or os.getcwd()) != source]
+    return importlib.machinery.PathFinder.find_spec(__name__, elsewhere) is not None
+
+
+def _what_to_run(source, with_torch=True):
+    """What to run for a torvelgrad that this Python cannot use from its
+    source folder, as the end of a one-line error: the set-up commands first,
+    which install whatever is missing into an environment of their own, then
+    what works in this Python alone. No command that this Python refuses: an
+    in-place build only where pip installs and torch is there to build with."""
+    import os
     import shlex
     import sys
 
-    return f"{shlex.quote(sys.executable)} -m pip install --no-build-isolation --no-deps -e {shlex.quote(source)}"
+    ways = []
+    if os.path.isfile(os.path.join(source, "scripts", "test.sh")):
+        ways.append(f"run `bash scripts/test.sh` (the tests) or `bash scripts/example.sh` (the example) in "
+                    f"{shlex.quote(source)}, which install what is missing, build torvelgrad into .venv and run "
+                    f"with it")
+    if with_torch and _shadows_an_installed_copy(source):
+        ways.append("run Python with -P (python -P ...) or from another folder to use the torvelgrad installed in it")
+    if with_torch and _pip_installs_here():
+        ways.append(f"build it in place for this Python with: {shlex.quote(sys.executable)} -m pip install "
+                    f"--no-build-isolation --no-deps -e {shlex.quote(source)}")
+    if not ways:
+        ways.append(f"build it as {os.path.join(source, 'README.md')} says")
+    return "; or ".join(ways)
+
+
+try:
+    import torch  # must precede the extension modules
+except ModuleNotFoundError as error:
+    if error.name != "torch" or _source_folder() is None:
+        raise
+    raise ModuleNotFoundError(f"No module named 'torch', which torvelgrad needs: "
+                              f"{_what_to_run(_source_folder(), with_torch=False)}", name="torch") from None
 
 
 def _rebuild_command():
-    """The command that rebuilds this copy of the package. A copy in the
-    source folder was built in place: only an in-place build replaces its
-    compiled modules and record, and a regular install would leave them
-    there, still shadowing it wherever the source folder is on the path."""
+    """What to run for this copy of the package under another torch. A copy
+    in the source folder was built in place: besides the set-up commands,
+    only an in-place build replaces its compiled modules and record, and a
+    regular install would leave them there, still shadowing it wherever the
+    source folder is on the path."""
     source = _source_folder()
     if source is not None:
-        return f"Rebuild it in place with: {_in_place_build(source)}"
+        return f"To set it up for this torch, {_what_to_run(source)}"
     return ("Rebuild it from its source folder with: "
             "python -m pip install --no-build-isolation --force-reinstall --no-deps .")
 
@@ -59,11 +116,12 @@ def _check_torch():
 
 class _UnbuiltSourceFinder:
     """The import system's last resort for the compiled modules of a
-    torvelgrad imported from a source folder that holds none (Python run in
-    the repository root without -P puts the folder ahead of the installed
-    package): instead of "No module named ..." or "cannot import name ...",
-    an ImportError whose one line says what to run instead. It answers for
-    nothing else, and only after every other finder has found nothing."""
+    torvelgrad imported from a source folder that holds none for this Python
+    (a fresh clone; Python run in the repository root without -P puts the
+    folder ahead of the installed package): instead of "No module named ..."
+    or "cannot import name ...", an ImportError whose one line says what to
+    run instead. It answers for nothing else, and only after every other
+    finder has found nothing."""
 
     def __init__(self, package, hint):
         self.package = package
@@ -88,12 +146,12 @@ def _hint_for_an_unbuilt_source_folder():
     if any(getattr(f, "package", None) == package and type(f).__name__ == _UnbuiltSourceFinder.__name__
            for f in sys.meta_path):
         return  # a second import of the package
-    hint = (f"torvelgrad was imported from the source folder {package}, which holds no compiled modules. "
-            f"Run Python with -P (python -P ...) or from another folder to use the installed torvelgrad, "
-            f"or build it in place with: {_in_place_build(source)}")
+    hint = (f"torvelgrad was imported from the source folder {package}, which holds no compiled modules for "
+            f"this Python: {_what_to_run(source)}")
     sys.meta_path.append(_UnbuiltSourceFinder(package, hint))
 
 
 _check_torch()
 _hint_for_an_unbuilt_source_folder()
-del _check_torch, _rebuild_command, _hint_for_an_unbuilt_source_folder, _source_folder, _in_place_build
+del _check_torch, _rebuild_command, _hint_for_an_unbuilt_source_folder, _source_folder, _what_to_run
+del _pip_installs_here, _shadows_an_installed_copy
