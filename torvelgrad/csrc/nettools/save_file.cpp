@@ -52,7 +52,10 @@
 // a save's, whose save no longer runs (its lock is free, or, without a lock,
 // its process on this machine is gone), and that hold nothing but files,
 // named pipes and symlinks; all of that is checked before anything goes.
-// Any other folder, ".tg"-named or not, stays whole.
+// Any other folder, ".tg"-named or not, stays whole; only an empty one with a
+// scratch folder's name goes too, or one that holds nothing but an empty
+// marker (a save killed while it made or removed its folder leaves such
+// remains; nothing in them can be lost).
 #include "nettools/save_file.h"
 
 #include <dirent.h>
@@ -339,7 +342,8 @@ void remove_scratch(int parent, const std::string& name, int fd) {
 
 // Whether the scratch folder open at `fd` is debris: its marker is a save's,
 // that save no longer runs, and the folder holds nothing but files, named
-// pipes and symlinks. A save that holds its lock runs; one that could not
+// pipes and symlinks; or it holds nothing but an empty marker that no save
+// holds. A save that holds its lock runs; one that could not
 // lock is judged by its process, and only on this machine and in this PID
 // namespace (elsewhere the folder stays). `lock` keeps the marker (and the
 // lock, where one was had) while the folder goes.
@@ -351,16 +355,24 @@ bool is_debris(int fd, const Owner& me, OwnedFd* lock) {
   if (!locked && errno == EWOULDBLOCK) return false;  // a running save holds it
   char text[1024];
   const ssize_t got = ::pread(marker.get(), text, sizeof text, 0);
-  if (got <= 0) return false;
+  if (got < 0) return false;
   const std::optional<Owner> owner = parse_marker(std::string(text, static_cast<size_t>(got)));
-  if (!owner) return false;  // not a save's, or one still being written
+  std::vector<std::string> names;
+  if (!owner) {
+    // Not a save's marker, or one that a save had made but not yet written
+    // when it was killed: that one is empty and alone in its folder, and
+    // under its lock no save is about to write it (a save that finds its
+    // marker gone takes another name).
+    if (got != 0 || !locked || !list_names(fd, &names) || names.size() != 1) return false;
+    *lock = std::move(marker);
+    return true;
+  }
   if (!(locked && owner->locked)) {
     if (me.boot.empty() || me.pidns.empty() || owner->boot != me.boot || owner->pidns != me.pidns ||
         owner->pid <= 0 || owner->start == 0)
       return false;  // cannot tell whether it runs
     if (start_time(owner->pid) == owner->start) return false;  // it runs
   }
-  std::vector<std::string> names;
   if (!list_names(fd, &names)) return false;
   for (const std::string& name : names) {
     struct stat entry;
@@ -382,7 +394,15 @@ void remove_debris(int parent, const Owner& me) {
     struct stat status;
     if (folder.get() < 0 || ::fstat(folder.get(), &status) != 0 || status.st_uid != user) continue;
     OwnedFd lock;
-    if (is_debris(folder.get(), me, &lock)) remove_scratch(parent, name, folder.get());
+    if (is_debris(folder.get(), me, &lock)) {
+      remove_scratch(parent, name, folder.get());
+    } else {
+      // An empty one: a save killed while it made or removed its folder
+      // (outside the moments it has a marker), or one that is making its
+      // folder right now (and then takes another name). Nothing in it can be
+      // lost, and the system removes no folder that is not empty.
+      ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    }
   }
 }
 
@@ -451,7 +471,9 @@ class ScratchFolder {
       ::unlinkat(parent_.get(), name, AT_REMOVEDIR);
       marker_.close();
       folder_.close();
-      return error;
+      if (error != ENOENT) return error;
+      // Taken for the remains of a killed save before its marker was in
+      // (see remove_debris): another name.
     }
     return EEXIST;
   }
@@ -472,6 +494,9 @@ class ScratchFolder {
       }
       if (errno != EINTR) break;
     }
+    // Taken for the remains of a killed save while it was not yet written.
+    struct stat status;
+    if (owner.locked && (::fstat(marker_.get(), &status) != 0 || status.st_nlink == 0)) return ENOENT;
     const std::string text = marker_text(owner);
     errno = ENOSPC;
     if (::pwrite(marker_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return errno;
@@ -620,10 +645,10 @@ class PipeRelay {
   // what is in the pipe is written to the file and the file is closed; the
   // errno of the first failure, or 0.
   int finish() {
+    py::gil_scoped_release no_gil;
     const std::uint64_t one = 1;
     while (::write(state_->wake, &one, sizeof one) < 0 && errno == EINTR) {
     }
-    py::gil_scoped_release no_gil;
     thread_.join();
     return state_->error;
   }
@@ -646,7 +671,9 @@ class PipeRelay {
   // wake descriptor closes with the last owner.
   struct State {
     State(int wake_fd, int out_fd) : wake(wake_fd), out(out_fd) {}
-    ~State() { ::close(wake); }
+    ~State() {
+      without_gil([this] { ::close(wake); });
+    }
     const int wake;
     std::mutex mutex;
     int out;  // the file, until it is closed
@@ -921,6 +948,27 @@ int out_of_room(int fd) {
   return is_room_error(error) ? error : 0;
 }
 
+// The errno that a writer's error reports: an OSError's, or the "(os error
+// N)" of the message (safetensors' errors carry the system's that way); 0
+// where it names none. With the GIL.
+int writer_errno(const py::error_already_set& e) {
+  py::object value = e.value();
+  if (e.matches(PyExc_OSError)) {
+    py::object number = py::getattr(value, "errno", py::none());
+    return PyLong_Check(number.ptr()) ? number.cast<int>() : 0;
+  }
+  auto text = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
+  Py_ssize_t size = 0;
+  const char* data = text ? PyUnicode_AsUTF8AndSize(text.ptr(), &size) : nullptr;
+  if (data == nullptr) {
+    PyErr_Clear();
+    return 0;
+  }
+  const std::string message(data, static_cast<size_t>(size));
+  const size_t at = message.rfind("(os error ");
+  return at == std::string::npos ? 0 : std::atoi(message.c_str() + at + 10);
+}
+
 // The same for the file the stage's writer wrote; with the GIL.
 int stage_out_of_room(const Stage& stage) {
   const int dir = stage.scratch ? stage.scratch->fd() : -1;
@@ -1112,8 +1160,11 @@ void save_file_safely(const py::object& target, Write&& write) {
     try {
       write(stage, base);
     } catch (py::error_already_set& e) {
-      if (stage.writer_wrote && e.matches(PyExc_Exception)) {
-        const int room = stage_out_of_room(stage);
+      // A writer that ran out of room: said by its error, or (torch 2.x's
+      // "unexpected pos") found by trying its file.
+      if (e.matches(PyExc_Exception)) {
+        int room = writer_errno(e);
+        if (!is_room_error(room)) room = stage.writer_wrote ? stage_out_of_room(stage) : 0;
         if (room != 0) raise_os_error(room, target, &e);
       }
       rethrow_naming(e, stage.internal, target);
