@@ -260,7 +260,8 @@ def test_only_the_debris_of_saves_goes(fmt, tmp_path):
             wrap_writer(lambda write, obj, path: (write(obj, path), os.read(go, 1)))
             NT.tg_save_net(TinyNet(seed=4), folder, "net")
             os._exit(0)
-        while len(scratch()) < 1:
+        deadline = time.monotonic() + 30
+        while len(scratch()) < 1 and time.monotonic() < deadline:
             time.sleep(0.01)
         running = scratch()
 
