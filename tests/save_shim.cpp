@@ -15,8 +15,8 @@
 //   shim_watch       1: calls made from the tg_nettools module while the
 //                    calling thread holds the GIL are written to
 //                    shim_held_log, every call from it to shim_seen_log;
-//                    fsync, fdatasync, rename*, unlink*, rmdir and mkdir*
-//                    from it first sleep shim_slow_ms.
+//                    fsync, fdatasync, rename*, unlink*, rmdir, mkdir*
+//                    and flock from it first sleep shim_slow_ms.
 //   shim_refuse_setflags  1: FS_IOC_SETFLAGS fails with EPERM.
 #include <dirent.h>
 #include <dlfcn.h>
@@ -200,35 +200,25 @@ DEFINE(int, mkdirat, (int d, const char* p, mode_t m)) {
   return result;
 }
 
-// Calls that make descriptors.
-#define OPEN(name)                                                       \
-  DEFINE(int, name, (const char* p, int f, ...)) {                      \
-    static auto next = real<int (*)(const char*, int, ...)>(#name);      \
-    va_list args;                                                        \
-    va_start(args, f);                                                   \
-    const mode_t m = (f & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0; \
-    va_end(args);                                                        \
-    note(#name, CALLER, false);                                          \
-    if (no_descriptors()) return -1;                                     \
-    return next(p, f, m);                                                \
+// Calls that open files: `params` end in the flags `f`, `args` are the
+// arguments before them.
+#define OPEN(name, params, args)                                              \
+  DEFINE(int, name, params) {                                                 \
+    static auto next = real<int (*) params>(#name);                           \
+    va_list rest;                                                             \
+    va_start(rest, f);                                                        \
+    const mode_t m = (f & (O_CREAT | O_TMPFILE)) ? va_arg(rest, mode_t) : 0; \
+    va_end(rest);                                                             \
+    note(#name, CALLER, false);                                               \
+    if (no_descriptors()) return -1;                                          \
+    return next args;                                                         \
   }
-OPEN(open)
-OPEN(open64)
+OPEN(open, (const char* p, int f, ...), (p, f, m))
+OPEN(open64, (const char* p, int f, ...), (p, f, m))
+OPEN(openat, (int d, const char* p, int f, ...), (d, p, f, m))
+OPEN(openat64, (int d, const char* p, int f, ...), (d, p, f, m))
 
-#define OPENAT(name)                                                     \
-  DEFINE(int, name, (int d, const char* p, int f, ...)) {               \
-    static auto next = real<int (*)(int, const char*, int, ...)>(#name); \
-    va_list args;                                                        \
-    va_start(args, f);                                                   \
-    const mode_t m = (f & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0; \
-    va_end(args);                                                        \
-    note(#name, CALLER, false);                                          \
-    if (no_descriptors()) return -1;                                     \
-    return next(d, p, f, m);                                             \
-  }
-OPENAT(openat)
-OPENAT(openat64)
-
+// Other calls that make descriptors.
 DEFINE(int, memfd_create, (const char* name, unsigned flags)) {
   static auto next = real<int (*)(const char*, unsigned)>("memfd_create");
   note("memfd_create", CALLER, false);

@@ -670,6 +670,21 @@ def test_the_new_file_reaches_the_disk_before_it_replaces_the_old(fmt, tmp_path)
     assert os.listdir(tmp_path) == ["net_tvl.pt"]
 
 
+# Probe code (indented for an f-string probe): an object whose pickling by
+# torch.save (protocol 2, which a deep copy does not use) starts a process
+# that inherits every descriptor without close-on-exec, torch's pipe among
+# them.
+STARTS_A_PROCESS = """
+        started = []
+
+        class StartsAProcess:
+            def __reduce_ex__(self, protocol):
+                if protocol == 2 and not started:
+                    started.append(subprocess.Popen(["sleep", "60"], close_fds=False))
+                return (StartsAProcess, ()) if protocol != 2 else (dict, ())
+"""
+
+
 def test_a_process_that_inherited_the_pipe_does_not_hold_the_save(fmt, tmp_path):
     """A process started while torch writes (by another thread, a forked
     worker) inherits every descriptor without close-on-exec; the save ends
@@ -679,14 +694,7 @@ def test_a_process_that_inherited_the_pipe_does_not_hold_the_save(fmt, tmp_path)
         import torvelgrad.tg_nettools as NT
         from nettools_support import Config, Steps, TinyNet, use_stand_ins
         use_stand_ins(NT, Steps(), Config(using_safe_tensors={fmt == 'safetensors'}))
-        started = []
-
-        class StartsAProcess:
-            def __reduce_ex__(self, protocol):
-                if protocol == 2 and not started:  # torch.save's pickling, not a deep copy
-                    started.append(subprocess.Popen(["sleep", "60"], close_fds=False))
-                return (StartsAProcess, ()) if protocol != 2 else (dict, ())
-
+{STARTS_A_PROCESS}
         net = TinyNet(seed=7)
         net.starter = StartsAProcess()
         NT.tg_save_net(net, {str(tmp_path)!r}, "net")

@@ -20,8 +20,8 @@ import pytest
 
 from nettools_support import TinyNet
 from probe_support import STANDIN, TESTS
-from test_save_file import (NOBODY, assert_holds, direct_save, file_state, fmt, needs_seccomp,  # noqa: F401
-                            open_tmp, plain_target, restricted_probe, tools)
+from test_save_file import (NOBODY, STARTS_A_PROCESS, assert_holds, direct_save, file_state, fmt,  # noqa: F401
+                            needs_seccomp, open_tmp, plain_target, restricted_probe, tools)
 
 
 @pytest.fixture(scope="session")
@@ -99,6 +99,15 @@ PRELUDE = """
 
     def unwrap_writer():
         NT.save_file, NT.save, NT.torch = safetensors.torch.save_file, safetensors.torch.save, torch
+
+    def killed_save(folder, seed):
+        # A save of TinyNet(seed) in a child process, killed once its new file is written.
+        child = os.fork()
+        if child == 0:
+            wrap_writer(lambda write, obj, path: (write(obj, path), os.kill(os.getpid(), signal.SIGKILL)))
+            NT.tg_save_net(TinyNet(seed=seed), folder, "net")
+            os._exit(0)
+        os.waitpid(child, 0)
 """
 
 
@@ -130,15 +139,14 @@ def private_tmp(tmp_path):
 
 
 @contextlib.contextmanager
-def mounted(where, kind, size_mb, options=""):
+def mounted(where, kind, size_mb):
     """A file system of `kind` ("tmpfs", "ext2", "ext4") and size at
     `where`, for the block; skips where none can be mounted here."""
     where.mkdir()
     if os.geteuid() != 0:
         pytest.skip("mounting a file system needs root")
     if kind == "tmpfs":
-        command = ["mount", "-t", "tmpfs", "-o", f"size={size_mb}m" + ("," + options if options else ""), "tmpfs",
-                   str(where)]
+        command = ["mount", "-t", "tmpfs", "-o", f"size={size_mb}m", "tmpfs", str(where)]
     else:
         image = where.parent / f"{where.name}.img"
         with open(image, "wb") as f:
@@ -146,7 +154,7 @@ def mounted(where, kind, size_mb, options=""):
         made = subprocess.run([f"mkfs.{kind}", "-q", "-F", "-m", "0", str(image)], capture_output=True)
         if made.returncode != 0:
             pytest.skip(f"cannot make an {kind} file system here")
-        command = ["mount", "-o", "loop" + ("," + options if options else ""), str(image), str(where)]
+        command = ["mount", "-o", "loop", str(image), str(where)]
     if subprocess.run(command, capture_output=True).returncode != 0:
         pytest.skip(f"cannot mount {kind} here")
     try:
@@ -206,12 +214,7 @@ def test_saves_rename_and_leave_only_the_target_where_locks_fail(fmt, tmp_path, 
         assert which(target, {{4: TinyNet(seed=4)}}) == 4
 
         # A save killed part way leaves its folder; the next save removes it.
-        child = os.fork()
-        if child == 0:
-            wrap_writer(lambda write, obj, path: (write(obj, path), os.kill(os.getpid(), signal.SIGKILL)))
-            NT.tg_save_net(TinyNet(seed=5), folder, "net")
-            os._exit(0)
-        os.waitpid(child, 0)
+        killed_save(folder, 5)
         assert len([n for n in os.listdir(folder) if n.startswith(".tg")]) == 1
         NT.tg_save_net(TinyNet(seed=6), folder, "net")
         assert sorted(os.listdir(folder)) == ["net_tvl.pt", "other_tvl.pt"], os.listdir(folder)
@@ -266,12 +269,7 @@ def test_only_the_debris_of_saves_goes(fmt, tmp_path):
         running = scratch()
 
         # A save killed once its new file is written, beside the one that waits.
-        child_killed = os.fork()
-        if child_killed == 0:
-            wrap_writer(lambda write, obj, path: (write(obj, path), os.kill(os.getpid(), signal.SIGKILL)))
-            NT.tg_save_net(TinyNet(seed=2), folder, "net")
-            os._exit(0)
-        os.waitpid(child_killed, 0)
+        killed_save(folder, 2)
         killed = [n for n in scratch() if n not in running]
         assert len(killed) == 1 and len(scratch()) == 2, (killed, scratch())
         print("debris", *sorted(os.listdir(os.path.join(folder, killed[0]))))
@@ -455,8 +453,9 @@ def test_protected_regular_refuses_what_it_refuses_a_direct_write(tools, fmt, op
 def test_no_file_system_call_of_a_save_holds_the_gil(fmt, tmp_path, shim):
     """Every call that the save machinery makes into the file system runs
     without the GIL: a save over a plain file (rename), over a hard-linked
-    one (in place) and a failing one (clean-up). fsync, rename, unlink and
-    rmdir take 250 ms each here; another Python thread keeps running."""
+    one (in place) and a failing one (clean-up). fsync, rename, unlink,
+    rmdir, mkdir and flock take 250 ms each here; another Python thread
+    keeps running."""
     folder = tmp_path / "out"
     folder.mkdir()
     out = probe(fmt, f"""
@@ -706,12 +705,7 @@ def test_a_failed_save_closes_its_files_at_once(tmp_path):
     folder = tmp_path / "out"
     folder.mkdir()
     out = probe("torch", f"""
-        started = []
-        class StartsAProcess:
-            def __reduce_ex__(self, protocol):
-                if protocol == 2 and not started:  # torch.save's pickling, not a deep copy
-                    started.append(subprocess.Popen(["sleep", "60"], close_fds=False))
-                return (StartsAProcess, ()) if protocol != 2 else (dict, ())
+{STARTS_A_PROCESS}
         net = TinyNet(seed=7)
         net.starter = StartsAProcess()
         net.unpicklable = lambda: None  # then the pickling fails

@@ -816,7 +816,7 @@ void torch_save_through_relay(const py::object& obj, Stage& stage, const py::obj
   }
   if (!path) {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) raise_os_error(errno, shown);
+    if (without_gil([&] { return ::pipe2(ends, O_CLOEXEC); }) != 0) raise_os_error(errno, shown);
     in.reset(ends[0]);
     keeper.reset(ends[1]);
     ::fcntl(in.get(), F_SETFL, O_NONBLOCK);
@@ -1198,9 +1198,14 @@ void save_file_safely(const py::object& target, Write&& write) {
         by_rename = landed == 0;
       }
       if (!by_rename) {
-        if (t.direct.get() < 0) {  // a pipe that had no reader: waits for one, as a direct write does
-          t.direct.reset(blocking([&] { return ::open(real_bytes.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC); }));
+        if (t.direct.get() < 0) {
+          // A pipe that had no reader: waits for one, as a direct write does;
+          // a new target that could not be renamed into place: made now.
+          const int flags = t.exists ? O_WRONLY | O_NOCTTY | O_CLOEXEC
+                                     : O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC;
+          t.direct.reset(blocking([&] { return ::open(real_bytes.c_str(), flags, 0666); }));
           if (t.direct.get() < 0) raise_os_error(errno, target);
+          created = !t.exists;
         }
         int error = copy_in_place(content.get(), t.direct.get());
         if (error == 0 && created) {
