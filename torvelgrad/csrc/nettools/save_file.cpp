@@ -1,10 +1,10 @@
 // Saving a file so that it lands as a direct write would land, and a failed
 // save leaves the old file as it was.
 //
-// The rule. The new content is always written in full first, into a new
-// file (under the target's own name, so that the PyTorch archive's top
-// folder and with it every byte is a direct write's) inside a short-named
-// scratch folder. Then:
+// The rule. The new content is written in full first, into a new file
+// (under the target's own name, so that the PyTorch archive's top folder and
+// with it every byte is a direct write's) inside a short-named scratch
+// folder, or (below) where no folder can be made, in memory. Then:
 //
 // - Before anything is written, what a direct write would refuse is refused:
 //   an existing target is opened for writing as a direct write opens it
@@ -32,12 +32,13 @@
 // the file it names). Where no folder can be made beside the target, the new
 // file is made in the system's temporary folder; where none can be made
 // there either, a new target is written directly (and removed again on
-// failure) and an existing one is staged in memory. Errors name the target,
-// never a scratch path; a writer that fails because its file ran out of room
-// surfaces as OSError(ENOSPC) (EDQUOT, EFBIG) naming the target, raised from
-// the writer's own error. The writers get scratch paths through the scratch
-// folder's descriptor (/proc/self/fd/N/name) where that is shorter, so a
-// target close to the longest path still saves.
+// failure) and an existing one is staged in memory (torch then writes into a
+// file object, and its archive's top folder is "archive"). Errors name the
+// target, never a scratch path; a writer that fails because its file ran out
+// of room surfaces as OSError(ENOSPC) (EDQUOT, EFBIG) naming the target,
+// raised from the writer's own error. The writers get scratch paths through
+// the scratch folder's descriptor (/proc/self/fd/N/name) where that is
+// shorter, so a target close to the longest path still saves.
 //
 // Every blocking file-system call runs without the GIL, the scratch
 // folder's clean-up included.
@@ -343,10 +344,10 @@ void remove_scratch(int parent, const std::string& name, int fd) {
 // Whether the scratch folder open at `fd` is debris: its marker is a save's,
 // that save no longer runs, and the folder holds nothing but files, named
 // pipes and symlinks; or it holds nothing but an empty marker that no save
-// holds. A save that holds its lock runs; one that could not
-// lock is judged by its process, and only on this machine and in this PID
-// namespace (elsewhere the folder stays). `lock` keeps the marker (and the
-// lock, where one was had) while the folder goes.
+// holds. A save that holds its lock runs; one that could not lock is judged
+// by its process, and only on this machine and in this PID namespace
+// (elsewhere the folder stays). `lock` keeps the marker (and the lock, where
+// one was had) while the folder goes.
 bool is_debris(int fd, const Owner& me, OwnedFd* lock) {
   OwnedFd marker(::openat(fd, kMarker, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status;
@@ -990,7 +991,8 @@ int stage_out_of_room(const Stage& stage) {
 
 // Copies bytes [begin, end) of the file `from` into `to`, at the same place
 // (`positioned`) or as a stream; 0 or the errno. With the GIL.
-int copy_range(int from, int to, off_t begin, off_t end, bool positioned, bool interruptible, std::vector<char>* buffer) {
+int copy_range(int from, int to, off_t begin, off_t end, bool positioned, bool interruptible,
+               std::vector<char>* buffer) {
   for (off_t at = begin; at < end;) {
     const size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buffer->size()), end - at));
     const ssize_t got = blocking([&] { return ::pread(from, buffer->data(), want, at); }, interruptible);
