@@ -11,7 +11,6 @@ import contextlib
 import errno
 import os
 import shutil
-import stat
 import subprocess
 import sys
 import textwrap
