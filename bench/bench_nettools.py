@@ -30,7 +30,9 @@ With --durability it measures instead what a durable save costs on a 128 MB
 network (two 4096 x 4096 linear layers) in both formats: a direct write
 (torch.save / save_file), the same write followed by fsync of the file and of
 its folder (what the save adds so that a replaced file survives a power cut),
-and tg_save_net over an existing file. Medians of --reps runs, wall time.
+tg_save_net over an existing file (replaced by a rename), and tg_save_net
+over a file with a second hard link (written in place after the new content
+is complete). Medians of --reps runs, wall time.
 """
 import argparse
 import copy
@@ -103,7 +105,7 @@ def durability(reps):
         types.SimpleNamespace(refresh_net=lambda n: n)
     print(f"128 MB network ({sum(p.numel() for p in net.parameters()) * 4 / 2**20:.0f} MiB of parameters), "
           f"medians of {reps} runs, ms")
-    print(f"{'format':12} {'direct write':>13} {'+ fsync':>9} {'tg_save_net':>12}")
+    print(f"{'format':12} {'direct write':>13} {'+ fsync':>9} {'tg_save_net':>12} {'in place':>9}")
     with tempfile.TemporaryDirectory(dir=ROOT) as root:
         for safe in (True, False):
             GTL.cfg.set_using_safe_tensors(safe)
@@ -122,13 +124,20 @@ def durability(reps):
                     os.fsync(fd)
                     os.close(fd)
 
-            times = [[], [], []]
+            linked = os.path.join(root, "linked")
+            os.makedirs(linked, exist_ok=True)
+            NT.tg_save_net(net, linked, "net")
+            if not os.path.exists(os.path.join(root, "second")):
+                os.link(os.path.join(linked, "net_tvl.pt"), os.path.join(root, "second"))
+            times = [[], [], [], []]
             for _ in range(reps):
                 times[0].append(timed(lambda: direct(False))[0])
                 times[1].append(timed(lambda: direct(True))[0])
                 times[2].append(timed(lambda: NT.tg_save_net(net, root, "net"))[0])
+                times[3].append(timed(lambda: NT.tg_save_net(net, linked, "net"))[0])
+            os.remove(os.path.join(root, "second"))
             fmt = "safetensors" if safe else "pytorch"
-            print(f"{fmt:12} " + " ".join(f"{median(t) * 1e3:{w}.0f}" for t, w in zip(times, (13, 9, 12))))
+            print(f"{fmt:12} " + " ".join(f"{median(t) * 1e3:{w}.0f}" for t, w in zip(times, (13, 9, 12, 9))))
     return 0
 
 

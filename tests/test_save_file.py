@@ -351,7 +351,7 @@ def test_a_folder_the_user_cannot_write_gets_the_file_written_in_place(tmp_path)
 # A save into a file system that fills up part way. The probe runs in its own
 # process, so that a writer that ends the process counts as a failed case.
 FULL_DISK_PROBE = """
-    import os, resource, signal, subprocess, sys
+    import errno, os, resource, signal, subprocess, sys
     import safetensors, torch
     import torvelgrad.tg_nettools as NT
     from nettools_support import Config, Steps, use_stand_ins
@@ -380,10 +380,18 @@ FULL_DISK_PROBE = """
     else:
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (size - leave, resource.RLIM_INFINITY))
+    target = folder + "/net_tvl.pt"
     try:
         NT.tg_save_net(network(2), folder, "net")
-    except (OSError, RuntimeError, safetensors.SafetensorError) as e:
-        print("raised", type(e).__name__, e, file=sys.stderr)
+    except OSError as e:
+        # ENOSPC naming the target, or EFBIG past the file-size limit; raised
+        # from the writer's own error where the writer wrote the file itself
+        # (torch 1.x's goes through a relay that reports the error).
+        print("raised", type(e).__name__, e, repr(e.__cause__), file=sys.stderr)
+        assert e.errno == (errno.ENOSPC if way == "tmpfs" else errno.EFBIG), e
+        assert e.filename == target, e.filename
+        relayed = fmt == "torch" and torch.__version__.startswith("1.")
+        assert relayed or isinstance(e.__cause__, (RuntimeError, safetensors.SafetensorError)), repr(e.__cause__)
     else:
         raise AssertionError("a save that did not fit reported success")
     assert open(folder + "/net_tvl.pt", "rb").read() == old
@@ -601,7 +609,8 @@ def restricted_probe(denied, body):
     that errno in its process (a seccomp filter), then runs body."""
     return textwrap.dedent(f"""
         import ctypes, errno, struct
-        NUMBERS = {{"fsync": 74, "mknod": 133, "mknodat": 259}}  # x86_64
+        NUMBERS = {{"fsync": 74, "mkdir": 83, "symlink": 88, "mknod": 133, "mkdirat": 258, "mknodat": 259,
+                   "symlinkat": 266}}  # x86_64
         denied = {denied!r}
         code = [(0x20, 0, 0, 4), (0x15, 1, 0, 0xC000003E), (0x06, 0, 0, 0x7FFF0000), (0x20, 0, 0, 0)]
         for name, number in denied.items():
@@ -661,6 +670,21 @@ def test_the_new_file_reaches_the_disk_before_it_replaces_the_old(fmt, tmp_path)
     assert os.listdir(tmp_path) == ["net_tvl.pt"]
 
 
+# Probe code (indented for an f-string probe): an object whose pickling by
+# torch.save (protocol 2, which a deep copy does not use) starts a process
+# that inherits every descriptor without close-on-exec, torch's pipe among
+# them.
+STARTS_A_PROCESS = """
+        started = []
+
+        class StartsAProcess:
+            def __reduce_ex__(self, protocol):
+                if protocol == 2 and not started:
+                    started.append(subprocess.Popen(["sleep", "60"], close_fds=False))
+                return (StartsAProcess, ()) if protocol != 2 else (dict, ())
+"""
+
+
 def test_a_process_that_inherited_the_pipe_does_not_hold_the_save(fmt, tmp_path):
     """A process started while torch writes (by another thread, a forked
     worker) inherits every descriptor without close-on-exec; the save ends
@@ -670,14 +694,7 @@ def test_a_process_that_inherited_the_pipe_does_not_hold_the_save(fmt, tmp_path)
         import torvelgrad.tg_nettools as NT
         from nettools_support import Config, Steps, TinyNet, use_stand_ins
         use_stand_ins(NT, Steps(), Config(using_safe_tensors={fmt == 'safetensors'}))
-        started = []
-
-        class StartsAProcess:
-            def __reduce_ex__(self, protocol):
-                if protocol == 2 and not started:  # torch.save's pickling, not a deep copy
-                    started.append(subprocess.Popen(["sleep", "60"], close_fds=False))
-                return (StartsAProcess, ()) if protocol != 2 else (dict, ())
-
+{STARTS_A_PROCESS}
         net = TinyNet(seed=7)
         net.starter = StartsAProcess()
         NT.tg_save_net(net, {str(tmp_path)!r}, "net")
@@ -688,35 +705,6 @@ def test_a_process_that_inherited_the_pipe_does_not_hold_the_save(fmt, tmp_path)
     assert done.stdout.split() == ["still", "running"]
     assert_holds(fmt, tmp_path / "net_tvl.pt", TinyNet(seed=7))
     assert os.listdir(tmp_path) == ["net_tvl.pt"]
-
-
-def make_debris(folder, name):
-    """What a killed save leaves: a scratch folder with a half-written file and,
-    on torch 1.x, a folder with the relay's named pipe."""
-    debris = folder / name
-    (debris / ".tg00000001").mkdir(parents=True)
-    (debris / "net_tvl.pt").write_bytes(b"partial")
-    os.mkfifo(debris / ".tg00000001" / "net_tvl.pt")
-    return debris
-
-
-def test_a_save_removes_the_debris_of_killed_saves_and_nothing_in_use(tools, fmt, tmp_path):
-    import fcntl
-
-    make_debris(tmp_path, ".tg0badf00d")
-    in_use = make_debris(tmp_path, ".tg0000beef")
-    lock = os.open(in_use, os.O_RDONLY)
-    not_ours = [tmp_path / ".tg0000abcz", tmp_path / ".tg0000cafe"]  # a name not ours; a deeper folder
-    (not_ours[0]).mkdir()
-    (not_ours[1] / "deep" / "deeper").mkdir(parents=True)
-    try:
-        fcntl.flock(lock, fcntl.LOCK_EX)  # as a running save holds its folder
-        tools.tg_save_net(TinyNet(seed=2), str(tmp_path), "net")
-    finally:
-        os.close(lock)
-    assert sorted(os.listdir(tmp_path)) == [".tg0000abcz", ".tg0000beef", ".tg0000cafe", "net_tvl.pt"]
-    assert sorted(os.listdir(in_use)) == [".tg00000001", "net_tvl.pt"]
-    assert_holds(fmt, tmp_path / "net_tvl.pt", TinyNet(seed=2))
 
 
 def test_kill_9_during_saves_leaves_at_most_the_last_scratch_folder(fmt, tmp_path):

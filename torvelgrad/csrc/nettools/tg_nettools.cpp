@@ -232,6 +232,8 @@ TG_MODULE(tg_nettools, m) {
   py::module_ safetensors_torch = py::module_::import("safetensors.torch");
   m.attr("load_file") = safetensors_torch.attr("load_file");
   m.attr("save_file") = safetensors_torch.attr("save_file");
+  // The in-memory form, for a save that can make no folder anywhere.
+  m.attr("save") = safetensors_torch.attr("save");
 
   py::object warning = py::reinterpret_borrow<py::object>(PyExc_Warning);
   m.attr(kIgnoreAll) = py::make_tuple("ignore", py::none(), warning, py::none(), 0);
