@@ -119,7 +119,7 @@ void counted_write(int fd) {
 // Calls that are only watched.
 // Each replacement is defined under a name of its own and given the
 // system's name as its symbol, so that the system headers' declarations
-// (with their exception specifications) do not clash with it.
+// (with their noexcept and attribute lists) do not clash with it.
 #define DEFINE(ret, name, params) \
   extern "C" ret shim_##name params __asm__(#name); \
   extern "C" ret shim_##name params
