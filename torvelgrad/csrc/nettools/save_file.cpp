@@ -416,13 +416,12 @@ void remove_debris(int parent, const Owner& me) {
 class ScratchFolder {
  public:
   // Makes the folder in the folder open at `parent_fd` (whose path is
-  // `parent`), after removing the debris there when `tidy`; nullptr and the
-  // errno when none can be made, and then nothing of it is left.
-  static std::unique_ptr<ScratchFolder> make(int parent_fd, const py::object& parent, bool tidy, int* error) {
+  // `parent`), after removing the debris there; nullptr when none can be
+  // made, and then nothing of it is left.
+  static std::unique_ptr<ScratchFolder> make(int parent_fd, const py::object& parent) {
     const size_t parent_length = fs_bytes(parent).size();
     std::unique_ptr<ScratchFolder> made(new ScratchFolder());
-    *error = without_gil([&] { return made->create(parent_fd, tidy); });
-    if (*error != 0) return nullptr;
+    if (without_gil([&] { return made->create(parent_fd); }) != 0) return nullptr;
     made->full_ = parent + py::str("/" + made->name_);
     made->full_length_ = parent_length + 1 + made->name_.size();
     return made;
@@ -452,9 +451,9 @@ class ScratchFolder {
   ScratchFolder() = default;
 
   // Makes the folder: 0, or the errno (and nothing is left).
-  int create(int parent_fd, bool tidy) {
+  int create(int parent_fd) {
     const Owner me = this_process();
-    if (tidy) remove_debris(parent_fd, me);
+    remove_debris(parent_fd, me);
     parent_.reset(::fcntl(parent_fd, F_DUPFD_CLOEXEC, 0));
     if (parent_.get() < 0) return errno;
     std::random_device random;
@@ -513,24 +512,20 @@ class ScratchFolder {
   size_t full_length_ = 0;
 };
 
-// A scratch folder in the system's temporary folder; nullptr (and the
-// errno) when there is none or none can be made there.
-std::unique_ptr<ScratchFolder> temporary_scratch(int* error) {
+// A scratch folder in the system's temporary folder; nullptr when there is
+// none or none can be made there.
+std::unique_ptr<ScratchFolder> temporary_scratch() {
   py::object folder;
   try {
     folder = py::module_::import("tempfile").attr("gettempdir")();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    *error = ENOENT;  // "No usable temporary directory found"
-    return nullptr;
+    return nullptr;  // "No usable temporary directory found"
   }
   const std::string bytes = fs_bytes(folder);
   OwnedFd parent(blocking([&] { return ::open(bytes.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-  if (parent.get() < 0) {
-    *error = errno;
-    return nullptr;
-  }
-  return ScratchFolder::make(parent.get(), folder, true, error);
+  if (parent.get() < 0) return nullptr;
+  return ScratchFolder::make(parent.get(), folder);
 }
 
 // Where the writer puts the new content: one of a file in a scratch folder,
@@ -567,13 +562,16 @@ struct Stage {
   throw;
 }
 
-// Writes all of `size` bytes at `data` to `fd`; 0 or the errno.
-int write_all(int fd, const char* data, size_t size, bool interruptible) {
+// Writes all of `size` bytes at `data` to `fd`, at offset `at` or, where
+// `at` is negative, as a stream; 0 or the errno. With the GIL.
+int write_all(int fd, const char* data, size_t size, off_t at, bool interruptible) {
   while (size > 0) {
-    const ssize_t put = blocking([&] { return ::write(fd, data, size); }, interruptible);
+    const ssize_t put =
+        blocking([&] { return at < 0 ? ::write(fd, data, size) : ::pwrite(fd, data, size, at); }, interruptible);
     if (put < 0) return errno;
     data += put;
     size -= static_cast<size_t>(put);
+    if (at >= 0) at += put;
   }
   return 0;
 }
@@ -588,7 +586,7 @@ py::object descriptor_writer(std::shared_ptr<int> fd, const py::object& shown) {
     const py::buffer_info info = data.request();
     const size_t size = static_cast<size_t>(info.size * info.itemsize);
     if (*fd >= 0) {
-      const int error = write_all(*fd, static_cast<const char*>(info.ptr), size, false);
+      const int error = write_all(*fd, static_cast<const char*>(info.ptr), size, -1, false);
       if (error != 0) raise_os_error(error, shown);
     }
     return size;
@@ -806,8 +804,7 @@ void torch_save_through_relay(const py::object& obj, Stage& stage, const py::obj
     if (without_gil([&] { return name_a_pipe(dir, name, &in, &keeper); })) {
       path = stage.scratch->entry(base);
     } else if (!stage.in_temporary_folder) {
-      int error = 0;
-      temporary_home = temporary_scratch(&error);
+      temporary_home = temporary_scratch();
       const int home = temporary_home ? temporary_home->fd() : -1;
       if (home >= 0 && without_gil([&] { return name_a_pipe(home, name, &in, &keeper); })) {
         path = temporary_home->entry(base);
@@ -830,21 +827,24 @@ void torch_save_through_relay(const py::object& obj, Stage& stage, const py::obj
   auto writer_fd = std::make_shared<int>(path ? -1 : keeper.get());
   py::object destination = path ? path : descriptor_writer(writer_fd, shown);
   PipeRelay relay(in.release(), sink.release(), wake.release());
+  // torch is done with the pipe: our writer end goes, and a file object
+  // passes nothing on from here.
+  auto writer_done = [&] {
+    *writer_fd = -1;
+    keeper.close();
+  };
   try {
     tg::global("torch").attr("save")(obj, destination);
   } catch (py::error_already_set& e) {
-    *writer_fd = -1;
-    keeper.close();
+    writer_done();
     relay.abandon();
     rethrow_naming(e, internal, shown);
   } catch (...) {
-    *writer_fd = -1;
-    keeper.close();
+    writer_done();
     relay.abandon();
     throw;
   }
-  *writer_fd = -1;
-  keeper.close();
+  writer_done();
   const int error = relay.finish();
   if (error != 0) raise_os_error(error, shown);
 }
@@ -998,14 +998,8 @@ int copy_range(int from, int to, off_t begin, off_t end, bool positioned, bool i
     const ssize_t got = blocking([&] { return ::pread(from, buffer->data(), want, at); }, interruptible);
     if (got < 0) return errno;
     if (got == 0) return EIO;  // the new file is shorter than it was
-    for (ssize_t done = 0; done < got;) {
-      const char* data = buffer->data() + done;
-      const size_t left = static_cast<size_t>(got - done);
-      const ssize_t put = blocking(
-          [&] { return positioned ? ::pwrite(to, data, left, at + done) : ::write(to, data, left); }, interruptible);
-      if (put < 0) return errno;
-      done += put;
-    }
+    const int error = write_all(to, buffer->data(), static_cast<size_t>(got), positioned ? at : -1, interruptible);
+    if (error != 0) return error;
     at += got;
   }
   return 0;
@@ -1014,11 +1008,10 @@ int copy_range(int from, int to, off_t begin, off_t end, bool positioned, bool i
 // Writes zeros into bytes [begin, end) of `to`; 0 or the errno. With the GIL.
 int write_zeros(int to, off_t begin, off_t end) {
   const std::vector<char> zeros(static_cast<size_t>(std::min<off_t>(end - begin, 1 << 20)));
-  for (off_t at = begin; at < end;) {
+  for (off_t at = begin; at < end; at += static_cast<off_t>(zeros.size())) {
     const size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(zeros.size()), end - at));
-    const ssize_t put = blocking([&] { return ::pwrite(to, zeros.data(), want, at); }, false);
-    if (put < 0) return errno;
-    at += put;
+    const int error = write_all(to, zeros.data(), want, at, false);
+    if (error != 0) return error;
   }
   return 0;
 }
@@ -1131,13 +1124,11 @@ void save_file_safely(const py::object& target, Write&& write) {
   Stage stage;
   if (!t.exists || regular) {
     OwnedFd parent(blocking([&] { return ::open(folder_bytes.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-    int error = 0;
-    if (parent.get() >= 0) stage.scratch = ScratchFolder::make(parent.get(), folder, true, &error);
+    if (parent.get() >= 0) stage.scratch = ScratchFolder::make(parent.get(), folder);
   }
   if (!stage.scratch) {
     by_rename = false;
-    int error = 0;
-    stage.scratch = temporary_scratch(&error);
+    stage.scratch = temporary_scratch();
     stage.in_temporary_folder = true;
   }
   if (stage.scratch) stage.internal = stage.scratch->prefixes();
@@ -1263,7 +1254,7 @@ void save_safetensors_file(const py::object& state, const py::object& target) {
       char* bytes = nullptr;
       Py_ssize_t size = 0;
       if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0) throw py::error_already_set();
-      const int error = write_all(stage.memory.get(), bytes, static_cast<size_t>(size), false);
+      const int error = write_all(stage.memory.get(), bytes, static_cast<size_t>(size), -1, false);
       if (error != 0) raise_os_error(error, target);
     } else {
       tg::global("save_file")(state, target);
