@@ -157,14 +157,15 @@ CASES = {
         e = raised(lambda: R.TVLModulePyThread(block(plain(2), make))(x))
         assert e is leave and e.code == 3 and unhandled == []
     """,
-    "the caller's thread pool keeps its size": """
+    "the thread pools keep their threads": """
         import os, time
         # quantized operators run on a process-wide pool of their own
         torch.backends.quantized.engine = "qnnpack"
         linear = torch.ao.nn.quantized.dynamic.Linear(256, 256)
         big = torch.randn(256, 256)
         def tasks():
-            return len(os.listdir("/proc/self/task"))
+            # the process's threads: a pool rebuilt at the same size has new ones
+            return set(os.listdir("/proc/self/task"))
         def work():
             linear(big)
             big @ big
@@ -178,15 +179,19 @@ CASES = {
         def fails(x):
             raise ValueError("entry")
         with torch.no_grad():
-            work()
-            base = tasks()
-            for makes in ((plain(2), plain(3), plain(4)), (plain(2), fails, plain(4))):
-                try:
-                    R.TVLModulePyThread(block(*makes))(torch.randn(64, 4))
-                except ValueError:
-                    pass
+            # at torch's default, then after a set count (which resizes the pool)
+            for count in (None, 3):
+                if count is not None:
+                    torch.set_num_threads(count)
                 work()
-                assert settled(base) == base, (base, tasks())
+                base = tasks()
+                for makes in ((plain(2), plain(3), plain(4)), (plain(2), fails, plain(4))):
+                    try:
+                        R.TVLModulePyThread(block(*makes))(torch.randn(64, 4))
+                    except ValueError:
+                        pass
+                    work()
+                    assert settled(base) == base, (count, base, tasks())
     """,
 }
 
