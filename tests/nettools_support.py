@@ -1,7 +1,11 @@
 """Helpers shared by the network-tool tests and the fresh interpreter
 processes they start: small networks, and recording stand-ins for the base
-package's services and for the compaction and rebuild steps."""
+package's services and for the compaction and rebuild steps, and a file's
+inode flags."""
+import array
 import copy
+import fcntl
+import os
 import types
 
 import torch
@@ -95,3 +99,24 @@ def wrapped_model(seed, dendrites=2):
         for p in net.parameters():
             p.copy_(torch.randn_like(p))
     return net
+
+
+FS_IOC_GETFLAGS, FS_IOC_SETFLAGS = 0x80086601, 0x40086602
+FS_NODUMP_FL, FS_NOATIME_FL = 0x40, 0x80
+
+
+def inode_flags(path, add=0):
+    """The inode flags (chattr) of the file at path, after adding `add`;
+    None where its file system has none."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        value = array.array("l", [0])
+        fcntl.ioctl(fd, FS_IOC_GETFLAGS, value)
+        if add:
+            value[0] |= add
+            fcntl.ioctl(fd, FS_IOC_SETFLAGS, value)
+        return value[0]
+    except OSError:
+        return None
+    finally:
+        os.close(fd)

@@ -15,7 +15,7 @@ import safetensors.torch
 import torch
 
 import torvelgrad.tg_nettools as NT
-from nettools_support import Config, Steps, TinyNet, use_stand_ins
+from nettools_support import FS_NOATIME_FL, FS_NODUMP_FL, Config, Steps, TinyNet, inode_flags, use_stand_ins
 from probe_support import assert_probe
 
 FORMATS = ["torch", "safetensors"]
@@ -210,11 +210,14 @@ def test_failed_save_leaves_the_old_file_and_nothing_else(tools, fmt, tmp_path, 
                                                           error):
     target = tmp_path / "net_tvl.pt"
     target.write_bytes(b"old")
+    target.chmod(0o640)
+    inode_flags(target, add=FS_NODUMP_FL | FS_NOATIME_FL)
+    before = file_state(target)
     failing_writer(fmt, monkeypatch, error)
     with pytest.raises(type(error)) as raised:
         tools.tg_save_net(TinyNet(), str(tmp_path), "net")
     assert raised.value is error
-    assert target.read_bytes() == b"old"
+    assert target.read_bytes() == b"old" and file_state(target) == before
     assert os.listdir(tmp_path) == ["net_tvl.pt"]
 
 
@@ -451,13 +454,14 @@ def acl_bytes(entries):
 
 
 def file_state(path):
-    """Owner, group, mode and extended attributes of the file at path."""
+    """Owner, group, mode, extended attributes and inode flags of the file at
+    path."""
     st = os.stat(path)
     try:
         attrs = {n: os.getxattr(path, n) for n in os.listxattr(path)}
     except OSError:
         attrs = {}
-    return st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode), attrs
+    return st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode), attrs, inode_flags(path)
 
 
 def as_user_probe(user, folder, fmt, name="net"):

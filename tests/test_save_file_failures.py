@@ -507,25 +507,18 @@ def test_inode_flags_are_carried_over_or_kept_in_place(fmt, tmp_path, shim):
     with mounted(tmp_path / "disk", "ext4", 16) as mount:
         (mount / "out").mkdir()
         probe(fmt, """
-            import array, fcntl
-            GET, SET = 0x80086601, 0x40086602  # FS_IOC_GETFLAGS, FS_IOC_SETFLAGS
-            NODUMP, NOATIME = 0x40, 0x80
-            def flags(path):
-                fd = os.open(path, os.O_RDONLY)
-                value = array.array("l", [0])
-                fcntl.ioctl(fd, GET, value)
-                os.close(fd)
-                return value[0]
+            from nettools_support import FS_NOATIME_FL as NOATIME, FS_NODUMP_FL as NODUMP, inode_flags
             folder = {folder!r}
             target = os.path.join(folder, "net_tvl.pt")
             for refused in (False, True):
                 NT.tg_save_net(TinyNet(seed=1), folder, "net")
                 fd = os.open(target, os.O_RDONLY)
-                fcntl.ioctl(fd, SET, array.array("l", [flags(target) | NODUMP | NOATIME]))
+                inode_flags(target, add=NODUMP | NOATIME)
                 shim("shim_refuse_setflags", int(refused))
                 NT.tg_save_net(TinyNet(seed=2), folder, "net")
                 shim("shim_refuse_setflags", 0)
-                assert flags(target) & (NODUMP | NOATIME) == NODUMP | NOATIME, (refused, hex(flags(target)))
+                flags = inode_flags(target)
+                assert flags & (NODUMP | NOATIME) == NODUMP | NOATIME, (refused, hex(flags))
                 renamed = os.fstat(fd).st_nlink == 0
                 assert renamed == (not refused), refused
                 assert which(target, {{2: TinyNet(seed=2)}}) == 2
