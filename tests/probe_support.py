@@ -22,6 +22,12 @@ def run_probe(code, timeout=120, env=None):
                           capture_output=True, text=True, timeout=timeout)
 
 
+def preloading(library):
+    """LD_PRELOAD for a probe that preloads `library` after what this process
+    has preloaded already (the sanitizers' runtimes, under them)."""
+    return " ".join(filter(None, [os.environ.get("LD_PRELOAD"), library]))
+
+
 def assert_probe(code, expect_stdout=None, timeout=120, env=None):
     """Runs the probe and asserts that it ended normally (status 0), and,
     when given, that its last line of output is `expect_stdout`."""

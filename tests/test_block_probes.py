@@ -2,13 +2,12 @@
 wrong kind, tensor subclasses, skip entries that are not tensors, and worker
 threads that die of an interrupt. Each probe runs in a fresh interpreter, so
 that a crash is one failed case."""
-import os
 import textwrap
 
 import pytest
 import torch
 
-from probe_support import assert_probe
+from probe_support import assert_probe, preloading
 
 PRELUDE = """
 import pdb, threading
@@ -267,9 +266,7 @@ def test_workers_share_the_callers_intra_op_threads(preload):
         runtime = other_openmp_runtime()
         if runtime is None:
             pytest.skip("no OpenMP runtime other than GNU's is installed (Debian's libomp5 is one)")
-        # after what is preloaded already (the sanitizers' runtimes, under them)
-        preload_list = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), runtime]))
-        env = {"LD_PRELOAD": preload_list, "PRELOADED_OPENMP": runtime}
+        env = {"LD_PRELOAD": preloading(runtime), "PRELOADED_OPENMP": runtime}
     assert_probe(PRELUDE + textwrap.dedent(SHARES), expect_stdout="ok", env=env)
 
 

@@ -12,13 +12,12 @@ import errno
 import os
 import shutil
 import subprocess
-import sys
 import textwrap
 
 import pytest
 
 from nettools_support import TinyNet
-from probe_support import STANDIN, TESTS
+from probe_support import TESTS, preloading, run_probe
 from test_save_file import (NOBODY, STARTS_A_PROCESS, assert_holds, direct_save, file_state, fmt,  # noqa: F401
                             needs_seccomp, open_tmp, plain_target, restricted_probe, tools)
 
@@ -117,12 +116,7 @@ def probe(fmt, body, *, shim=None, env=None, wrap=None, timeout=180):
     code = textwrap.dedent(PRELUDE.format(fmt=fmt)) + textwrap.dedent(body) + "\nprint('ok')\n"
     if wrap is not None:
         code = wrap(code)
-    environment = dict(os.environ, PYTHONPATH=os.pathsep.join([STANDIN, TESTS]))
-    if shim is not None:
-        environment["LD_PRELOAD"] = " ".join(p for p in (os.environ.get("LD_PRELOAD"), shim) if p)
-    environment.update(env or {})
-    done = subprocess.run([sys.executable, "-P", "-c", code], env=environment, cwd="/", capture_output=True,
-                          text=True, timeout=timeout)
+    done = run_probe(code, timeout, env=dict(env or {}, **({"LD_PRELOAD": preloading(shim)} if shim else {})))
     assert done.returncode == 0 and done.stdout.split()[-1:] == ["ok"], \
         f"status {done.returncode}\n{done.stdout}\n{done.stderr}"
     return done.stdout
