@@ -156,48 +156,57 @@ CASES = {
         e = raised(lambda: R.TVLModulePyThread(block(plain(2), make))(x))
         assert e is leave and e.code == 3 and unhandled == []
     """,
-    "the thread pools keep their threads": """
-        import os, time
-        # quantized operators run on a process-wide pool of their own
-        torch.backends.quantized.engine = "qnnpack"
-        linear = torch.ao.nn.quantized.dynamic.Linear(256, 256)
-        big = torch.randn(256, 256)
-        def tasks():
-            # the process's threads: a pool rebuilt at the same size has new ones
-            return set(os.listdir("/proc/self/task"))
-        def work():
-            linear(big)
-            big @ big
-        def settled(want):
-            # the threads of a call's workers end shortly after them
-            deadline = time.monotonic() + 10
-            while tasks() != want and time.monotonic() < deadline:
-                time.sleep(0.01)
-            return tasks()
-        R.doing_threading = True
-        def fails(x):
-            raise ValueError("entry")
-        with torch.no_grad():
-            # at torch's default, then after a set count (which resizes the pool)
-            for count in (None, 3):
-                if count is not None:
-                    torch.set_num_threads(count)
-                work()
-                base = tasks()
-                for makes in ((plain(2), plain(3), plain(4)), (plain(2), fails, plain(4))):
-                    try:
-                        R.TVLModulePyThread(block(*makes))(torch.randn(64, 4))
-                    except ValueError:
-                        pass
-                    work()
-                    assert settled(base) == base, (count, base, tasks())
-    """,
 }
 
 
 @pytest.mark.parametrize("name", list(CASES))
 def test_probe(name):
     assert_probe(PRELUDE + textwrap.dedent(CASES[name]) + "\nprint('ok')\n", expect_stdout="ok")
+
+
+POOLS = """
+    import os, time
+    # quantized operators run on a process-wide pool of their own
+    torch.backends.quantized.engine = "qnnpack"
+    linear = torch.ao.nn.quantized.dynamic.Linear(256, 256)
+    big = torch.randn(256, 256)
+    def tasks():
+        # the process's threads: a pool rebuilt at the same size has new ones
+        return set(os.listdir("/proc/self/task"))
+    def work():
+        linear(big)
+        big @ big
+    def settled(want):
+        # the threads of a call's workers end shortly after them
+        deadline = time.monotonic() + 10
+        while tasks() != want and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return tasks()
+    R.doing_threading = True
+    def fails(x):
+        raise ValueError("entry")
+    with torch.no_grad():
+        work()
+        base = tasks()
+        for makes in ((plain(2), plain(3), plain(4)), (plain(2), fails, plain(4))):
+            try:
+                R.TVLModulePyThread(block(*makes))(torch.randn(64, 4))
+            except ValueError:
+                pass
+            work()
+            assert settled(base) == base, (base, tasks())
+    print("ok")
+"""
+
+
+@pytest.mark.parametrize("count", [None, 3], ids=["torch's default", "a set count"])
+def test_the_thread_pools_keep_their_threads(count):
+    """Threaded calls, normal and failing, leave the process with the very
+    threads it had: the quantized operators' pool and the OpenMP team are
+    neither resized nor rebuilt. A count, when set, is set first: a pool that
+    shrinks lets its spare threads go in their own time."""
+    code = PRELUDE + (f"torch.set_num_threads({count})\n" if count else "") + textwrap.dedent(POOLS)
+    assert_probe(code, expect_stdout="ok")
 
 
 SHARES = """
