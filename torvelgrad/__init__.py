@@ -88,6 +88,28 @@ except ModuleNotFoundError as error:
                               f"{_what_to_run(_source_folder(), with_torch=False)}", name="torch") from None
 
 
+def _torvelcore_missing():
+    """The error of a compiled module whose import of torvelcore finds no such
+    package (its init raises it in place of Python's own): one line that says
+    what torvelcore is to torvelgrad and what to do. A ModuleNotFoundError
+    naming torvelcore, as Python's own, so that callers catching that still
+    work. tg_defaults imports nothing and needs no torvelcore."""
+    import os
+    import shlex
+
+    needs = ("No module named 'torvelcore', which torvelgrad needs: torvelgrad is an add-on to torvelcore, "
+             "a separate package that this Python does not have; install torvelcore")
+    source = _source_folder()
+    if source is None:
+        return ModuleNotFoundError(
+            f"{needs} (the stand-in in torvelgrad's source repository, its folder standin/ on PYTHONPATH, "
+            f"serves only that repository's tests and example)", name="torvelcore")
+    stand_in = shlex.quote(os.path.join(source, "standin"))
+    return ModuleNotFoundError(
+        f"{needs}, or, for the tests and the example of this repository, use its stand-in: put {stand_in} on "
+        f"PYTHONPATH, or {_what_to_run(source)}", name="torvelcore")
+
+
 def _rebuild_command():
     """What to run for this copy of the package under another torch. A copy
     in the source folder was built in place: besides the set-up commands,
@@ -153,5 +175,5 @@ def _hint_for_an_unbuilt_source_folder():
 
 _check_torch()
 _hint_for_an_unbuilt_source_folder()
-del _check_torch, _rebuild_command, _hint_for_an_unbuilt_source_folder, _source_folder, _what_to_run
-del _pip_installs_here, _shadows_an_installed_copy
+# What _torvelcore_missing uses stays.
+del _check_torch, _rebuild_command, _hint_for_an_unbuilt_source_folder

@@ -58,6 +58,24 @@ inline void begin_module(py::module_& m) {
   py::module_::import("sys").attr("modules")[m.attr("__name__")] = m;
 }
 
+// A module body's import of torvelcore that finds no such package ends in
+// the package's own error (torvelgrad._torvelcore_missing): a
+// ModuleNotFoundError naming torvelcore whose one line says what it is and
+// what to do, in place of a bare "No module named 'torvelcore'". Returns
+// false, with the original error left to the caller, for any other error or
+// where the package's error cannot be had.
+inline bool raise_torvelcore_missing(py::error_already_set& e) {
+  if (!e.matches(PyExc_ModuleNotFoundError)) return false;
+  try {
+    if (!py::getattr(e.value(), "name", py::none()).equal(py::str("torvelcore"))) return false;
+    py::object error = py::module_::import("torvelgrad").attr("_torvelcore_missing")();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    return true;
+  } catch (py::error_already_set&) {
+    return false;
+  }
+}
+
 // Module initialisation. The init function of each extension runs the
 // module body once; the error of a failing body reaches the importer as it
 // was raised (a ModuleNotFoundError naming the missing package, a getter's
@@ -94,7 +112,7 @@ inline PyObject* init_module(PyModuleDef* def, void (*body)(py::module_&)) {
     }
   } catch (py::error_already_set& e) {
     m = py::module_();
-    e.restore();
+    if (!raise_torvelcore_missing(e)) e.restore();
     return nullptr;
   } catch (const py::builtin_exception& e) {
     m = py::module_();
