@@ -59,19 +59,52 @@ def system_python():
     return python
 
 
+def path_lines(pth):
+    """The folders that a .pth file puts on the path (its lines that are
+    neither comments nor `import` statements, relative to its folder, as
+    site reads them), or None when it also runs code."""
+    folders = []
+    with open(pth) as f:
+        for line in f:
+            line = line.rstrip()
+            if line.startswith(("import ", "import\t")):
+                return None
+            if line and not line.startswith("#"):
+                folders.append(os.path.join(os.path.dirname(pth), line))
+    return folders
+
+
 def python_without(folder, *left_out):
     """A virtual environment in `folder` that holds what this Python's site
     folders hold but the distributions named `left_out`: this Python as it was
-    before they were installed. Returns its python."""
+    before they were installed. Returns its python.
+
+    A .pth file that adds folders to the path (an environment layered on
+    another one, say) is not linked: the entries of those folders are, so
+    that left-out distributions in them stay out too. One that runs code is
+    linked as it is; where something left out still comes in (through such a
+    file), the test cannot have the Python it needs and is skipped."""
     venv.create(folder, symlinks=True, with_pip=False)
     python = folder / "bin" / "python"
     site_packages = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
                                    capture_output=True, text=True, check=True).stdout.strip()
-    for site_folder in filter(os.path.isdir, site.getsitepackages()):
-        for entry in os.listdir(site_folder):
+    site_folders = list(filter(os.path.isdir, site.getsitepackages()))
+    for site_folder in site_folders:  # grows by the folders that .pth files add, in the order site adds them
+        for entry in sorted(os.listdir(site_folder)):
+            source = os.path.join(site_folder, entry)
+            added = path_lines(source) if entry.endswith(".pth") and os.path.isfile(source) else None
+            if added is not None:
+                site_folders.extend(f for f in added if os.path.isdir(f) and f not in site_folders)
+                continue
             link = os.path.join(site_packages, entry)
             if re.split(r"[-.]", entry)[0] not in left_out and not os.path.lexists(link):
-                os.symlink(os.path.join(site_folder, entry), link)
+                os.symlink(source, link)
+    still_there = subprocess.run(
+        [python, "-c", "import importlib.util, sys; print(*[n for n in sys.argv[1:] if importlib.util.find_spec(n)])",
+         *left_out], cwd="/", capture_output=True, text=True, check=True).stdout.split()
+    if still_there:
+        pytest.skip(f"a virtual environment made from this Python's site folders without {', '.join(still_there)} "
+                    f"still imports it (a .pth file that runs code brings it in)")
     # the command `pytest` as pip writes it, from pytest's own entry point
     [entry] = importlib.metadata.entry_points(group="console_scripts", name="pytest")
     (folder / "bin" / "pytest").write_text(f"#!{python}\nimport sys\nfrom {entry.module} import {entry.attr}\n"
