@@ -244,6 +244,55 @@ def test_a_fresh_clone_says_what_to_run_wherever_a_newcomer_starts(fresh_clone, 
         assert len(lines) == 1, done.stderr  # the line alone, no traceback
 
 
+NO_TORVELCORE = ("ModuleNotFoundError: No module named 'torvelcore', which torvelgrad needs: torvelgrad is an "
+                 "add-on to torvelcore, a separate package that this Python does not have; install torvelcore")
+NO_TORVELCORE_END = {
+    "installed": " (the stand-in in torvelgrad's source repository, its folder standin/ on PYTHONPATH, serves only "
+                 "that repository's tests and example)",
+    "a source folder": ", or, for the tests and the example of this repository, use its stand-in: put {standin} on "
+                       "PYTHONPATH; or " + SET_UP,
+}
+
+
+@pytest.mark.parametrize("where", NO_TORVELCORE_END)
+@pytest.mark.parametrize("module", ["tg_dendrites", "tg_rebuild", "tg_compact", "tg_nettools"])
+def test_a_module_without_torvelcore_says_what_it_is_and_what_to_do(tmp_path, where, module):
+    # Under a Python that has no torvelcore (here: without the stand-in on its
+    # path), tg_defaults imports, and each module that needs torvelcore ends
+    # with the one line, as an error that callers catching the missing
+    # module still catch.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    fill = {}
+    if where == "a source folder":  # a built copy of the package in a source folder, as an editable install has it
+        source = tmp_path / "source folder"
+        shutil.copytree(os.path.dirname(torvelgrad.__file__), source / "torvelgrad")
+        for folder in ("csrc", "../scripts", "../standin"):
+            (source / "torvelgrad" / folder).mkdir()
+        (source / "scripts" / "test.sh").write_text("")
+        (source / "setup.py").write_text("")
+        env["PYTHONPATH"] = str(source)
+        fill = dict(source=shlex.quote(str(source)), standin=shlex.quote(str(source / "standin")))
+    child = (f"import importlib.util, sys\n"
+             f"assert importlib.util.find_spec('torvelcore') is None, 'this Python has a torvelcore'\n"
+             f"import torvelgrad.tg_defaults\n"
+             f"try:\n"
+             f"    import torvelgrad.{module}\n"
+             f"except ModuleNotFoundError as error:\n"
+             f"    print(error.name, torvelgrad.__file__, sep='\\n', flush=True)\n"
+             f"    raise\n")
+    done = subprocess.run([sys.executable, "-P", "-c", child], env=env, cwd="/", capture_output=True, text=True)
+    assert done.returncode == 1
+    name, imported = done.stdout.splitlines()
+    assert name == "torvelcore"
+    if where == "a source folder":
+        assert imported == str(source / "torvelgrad" / "__init__.py")
+    lines = done.stderr.strip().splitlines()
+    assert lines[-1] == NO_TORVELCORE + NO_TORVELCORE_END[where].format(**fill)
+    # the importer's own frame, none of torvelgrad's
+    assert [line for line in lines if line.lstrip().startswith("File ")] == [
+        '  File "<string>", line 5, in <module>'], done.stderr
+
+
 # A failed build's log as pip writes it (command lines shortened), and the
 # lines of it that the set-up shows.
 FAILED_BUILD_LOG = """\
