@@ -437,3 +437,36 @@ def test_an_interrupted_build_says_so_and_ends_as_interrupted(set_up_with_a_slow
     else:
         assert process.returncode == 1
         assert last == f"setup: the build failed; the whole log is {root}/build/pip-install-pypi.log", err
+
+
+# What apt-get prints on standard error while it installs: debconf's note on a
+# system without apt-utils, then a warning, and on failure its error.
+APT_GET = """#!/bin/sh
+[ "$1" = update ] && exit 0
+echo "Selecting previously unselected package g++."
+echo "debconf: delaying package configuration, since apt-utils is not installed" >&2
+echo "W: a warning that matters" >&2
+[ "$APT" = fails ] && { echo "E: Unable to locate package ninja-build" >&2; exit 100; }
+exit 0
+"""
+
+
+@pytest.mark.parametrize("apt", ["installs", "fails"])
+def test_the_set_up_shows_apt_messages_but_the_debconf_note(set_up_with_a_slow_build, apt):
+    root = set_up_with_a_slow_build
+    for name, text in {"dpkg-query": "#!/bin/sh\nexit 1\n", "apt-get": APT_GET, "id": "#!/bin/sh\necho 0\n"}.items():
+        (root / "tools" / name).write_text(text)
+        (root / "tools" / name).chmod(0o755)
+    env = dict(os.environ, PATH=f"{root / 'tools'}:{os.environ['PATH']}", TORCH_SOURCE="pypi", APT=apt,
+               BUILD="fails", BUILD_STARTED=str(root / "build-started"))
+    done = subprocess.run(["bash", root / "scripts" / "setup.sh"], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.stdout == ""
+    lines = done.stderr.splitlines()
+    assert lines[:2] == ["setup: installing Debian packages: g++ python3-dev python3-venv ninja-build",
+                         "W: a warning that matters"]
+    if apt == "fails":
+        assert (done.returncode, lines[2:]) == (100, ["E: Unable to locate package ninja-build"])
+    else:  # on to the build, which this stand-in pip fails
+        assert done.returncode == 1 and lines[-1].startswith("setup: the build failed"), done.stderr
+    assert not any("debconf" in line or "Selecting" in line for line in lines)
