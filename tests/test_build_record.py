@@ -335,6 +335,10 @@ def test_a_failed_build_shows_the_error_lines_not_the_command_lines(tmp_path):
 
 def test_metadata_names_the_version_and_requirements_this_environment_meets():
     assert importlib.metadata.version("torvelgrad") == torvelgrad.__version__
+    # torvelcore, installed on its own, is named where pip shows the package
+    metadata = importlib.metadata.metadata("torvelgrad")
+    assert metadata["Summary"].endswith("an add-on to torvelcore, which must be installed on its own")
+    assert "## What torvelgrad needs from torvelcore" in metadata.get_payload()
     requirements = {Requirement(text).name: Requirement(text)
                     for text in importlib.metadata.requires("torvelgrad")}
     assert sorted(requirements) == ["numpy", "safetensors", "torch"]
