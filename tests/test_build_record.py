@@ -126,6 +126,18 @@ def fresh_clone(tmp_path_factory):
     return clone
 
 
+def a_source_folder(tmp_path):
+    """A folder laid out as the repository is, as far as the package looks:
+    its C++ sources' folder, setup.py, the set-up scripts and the stand-in
+    (a space in its path, which the hints quote)."""
+    source = tmp_path / "source folder"
+    for folder in ("torvelgrad/csrc", "scripts", "standin"):
+        (source / folder).mkdir(parents=True)
+    (source / "scripts" / "test.sh").write_text("")
+    (source / "setup.py").write_text("")
+    return source
+
+
 def import_error_of_a_copy(package_parent, python=sys.executable):
     """Imports a copy of the installed package whose record names another
     torch, and returns the last line of the error."""
@@ -154,11 +166,7 @@ def test_copy_in_a_source_folder_under_another_torch_says_what_to_run(tmp_path, 
     # regular reinstall would leave the stale modules and record in place:
     # the rebuild is in place, where the Python lets pip install.
     python = request.getfixturevalue("system_python") if debian else sys.executable
-    source = tmp_path / "source folder"
-    (source / "torvelgrad" / "csrc").mkdir(parents=True)
-    (source / "scripts").mkdir()
-    (source / "scripts" / "test.sh").write_text("")
-    (source / "setup.py").write_text("")
+    source = a_source_folder(tmp_path)
     last = import_error_of_a_copy(source, python)
     ways = () if debian else (IN_PLACE,)
     assert last.endswith(f"To set it up for this torch, {what_to_run(source, python, *ways)}")
@@ -264,12 +272,8 @@ def test_a_module_without_torvelcore_says_what_it_is_and_what_to_do(tmp_path, wh
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     fill = {}
     if where == "a source folder":  # a built copy of the package in a source folder, as an editable install has it
-        source = tmp_path / "source folder"
-        shutil.copytree(os.path.dirname(torvelgrad.__file__), source / "torvelgrad")
-        for folder in ("csrc", "../scripts", "../standin"):
-            (source / "torvelgrad" / folder).mkdir()
-        (source / "scripts" / "test.sh").write_text("")
-        (source / "setup.py").write_text("")
+        source = a_source_folder(tmp_path)
+        shutil.copytree(os.path.dirname(torvelgrad.__file__), source / "torvelgrad", dirs_exist_ok=True)
         env["PYTHONPATH"] = str(source)
         fill = dict(source=shlex.quote(str(source)), standin=shlex.quote(str(source / "standin")))
     child = (f"import importlib.util, sys\n"
