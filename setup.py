@@ -70,12 +70,20 @@ def package_version():
         return re.search(r'^__version__ = "([^"]+)"', f.read(), re.M).group(1)
 
 
+def long_description():
+    """README.md, which says what torvelgrad needs from torvelcore."""
+    with open(os.path.join(HERE, "README.md")) as f:
+        return f.read()
+
+
 # What the package runs with, as tested: PyPI's torch 2.6 to 2.15 and Debian
 # 12's torch, which calls itself 1.13.0a0 (a pre-release of 1.13, so a floor of
 # 1.13 would reject it and send pip off to fetch another torch). Newer torch
 # releases may change the C++ interface the extensions compile against. NumPy
 # and safetensors are only called through Python: a floor at the tested
-# release (Debian's NumPy 1.24, safetensors 0.8) and no ceiling.
+# release (Debian's NumPy 1.24, safetensors 0.8) and no ceiling. torvelcore,
+# which the package needs as well, is not listed: no index that pip reaches
+# here has it, so pip would refuse every install; the description says so.
 INSTALL_REQUIRES = ["torch>=1.13.0a0,<2.16", "numpy>=1.24", "safetensors>=0.8"]
 
 
@@ -131,7 +139,10 @@ class BuildWithRecord(BuildExtension):
 setup(
     name="torvelgrad",
     version=package_version(),
-    description="Cascade-Correlation training, compaction and network tools for torvelcore dendrites",
+    description="Cascade-Correlation training, compaction and network tools for torvelcore dendrites; "
+                "an add-on to torvelcore, which must be installed on its own",
+    long_description=long_description(),
+    long_description_content_type="text/markdown",
     packages=["torvelgrad"],
     ext_modules=[
         extension("tg_defaults", [os.path.join(CSRC, "tg_defaults.cpp")]),

@@ -20,14 +20,22 @@ loaded back into a fresh network in a new interpreter process and checked
 against the cleaned network's outputs, and the parameter count and the
 trainable-module listing are printed.
 
+The saved networks stay in the folder given as the one argument, by default
+saved_networks in the current folder, which the run names:
+tg_save_net(net, folder, name) writes <folder>/<name>_tvl.pt
+(safetensors_tvl.pt and pytorch_tvl.pt here), which load_net(net, folder,
+name + "_tvl") reads back. Beside them lies reference_outputs.pt, the input
+and the cleaned network's outputs that the loaded networks are checked
+against.
+
 The example checks itself: it exits with status 1 when the candidates'
 correlation scores do not rise or a loaded network's outputs differ from the
 saved one's, and with status 0 otherwise.
 """
+import argparse
 import os
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -53,6 +61,8 @@ NEURON_STEPS = 300
 DENDRITE_STEPS = 400
 REPORT_EVERY = 40
 FORMATS = {"safetensors": True, "pytorch": False}  # file name -> using_safe_tensors
+FOLDER = "saved_networks"  # in the current folder, unless another is given
+REFERENCE = "reference_outputs.pt"
 
 
 def make_task(seed=SEED):
@@ -167,12 +177,12 @@ def save_both_formats(net, folder, x):
     for name, safe in FORMATS.items():
         GTL.cfg.set_using_safe_tensors(safe)
         TOOLS.tg_save_net(net, folder, name)
-        size = os.path.getsize(os.path.join(folder, name + "_tvl.pt"))
-        print(f"saved {name + '_tvl.pt'} ({size} bytes)")
+        path = os.path.join(folder, name + "_tvl.pt")
+        print(f"saved {path} ({os.path.getsize(path)} bytes)")
     cleaned = TOOLS.clean_net(UTL.deep_copy_tvl(net))
     cleaned.eval()
     with torch.no_grad():
-        torch.save({"x": x, "out": cleaned(x)}, os.path.join(folder, "reference.pt"))
+        torch.save({"x": x, "out": cleaned(x)}, os.path.join(folder, REFERENCE))
     return cleaned
 
 
@@ -180,7 +190,7 @@ def load_and_check(folder, dendrites):
     """In this (fresh) process: loads each saved file into a fresh cleaned
     network and compares its outputs with the reference. Returns 0 when
     every format matches."""
-    reference = torch.load(os.path.join(folder, "reference.pt"))
+    reference = torch.load(os.path.join(folder, REFERENCE))
     failures = 0
     for name, safe in FORMATS.items():
         GTL.cfg.set_using_safe_tensors(safe)
@@ -190,22 +200,23 @@ def load_and_check(folder, dendrites):
             diff = (net(reference["x"]) - reference["out"]).abs().max().item()
         ok = diff == 0.0
         failures += not ok
-        print(f"loaded {name + '_tvl.pt'} in a new process: max |difference| {diff:.3g} "
+        print(f"loaded {os.path.join(folder, name + '_tvl.pt')} in a new process: max |difference| {diff:.3g} "
               f"({'matches' if ok else 'DIFFERS'})")
     return 1 if failures else 0
 
 
-def save_load_count_list(net, batch):
-    """Saving, loading back in a new interpreter, counting and listing."""
+def save_load_count_list(net, batch, folder):
+    """Saving into folder, loading back in a new interpreter, counting and
+    listing."""
     x, _ = batch()
     dendrites = UTL.neuron_modules(net)[0].dendrite_module.num_dendrites
-    with tempfile.TemporaryDirectory() as folder:
-        cleaned = save_both_formats(net, folder, x)
-        child = subprocess.run([sys.executable, os.path.abspath(__file__), "--load-check", folder,
-                                str(dendrites)], text=True, capture_output=True)
-        print(child.stdout, end="")
-        if child.returncode != 0:
-            print(child.stderr, end="", file=sys.stderr)
+    cleaned = save_both_formats(net, folder, x)
+    child = subprocess.run([sys.executable, os.path.abspath(__file__), "--load-check", folder,
+                            str(dendrites)], text=True, capture_output=True)
+    print(child.stdout, end="")
+    if child.returncode != 0:
+        print(child.stderr, end="", file=sys.stderr)
+    print(f"the saved networks stay in {folder}")
     print(f"parameters of the cleaned network: {TOOLS.tg_count_params(net)}")
     print("modules with trainable parameters (1) and without (0):")
     TOOLS.debug_print_grad_modules(cleaned, 0, "net")
@@ -216,6 +227,10 @@ def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--load-check":
         torch.set_num_threads(1)
         return load_and_check(sys.argv[2], int(sys.argv[3]))
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("folder", nargs="?", default=FOLDER,
+                        help=f"where the saved networks go (default: {FOLDER} in the current folder)")
+    folder = os.path.abspath(parser.parse_args().folder)
     torch.set_num_threads(1)
     start = time.time()
     print("This example checks itself: it exits with status 1 if the candidates' correlation scores "
@@ -228,7 +243,7 @@ def main():
     history = train_dendrites(net, batch)
     rising = summarise(history)
     install_and_retrain(net, batch)
-    loaded = save_load_count_list(net, batch)
+    loaded = save_load_count_list(net, batch, folder)
     passed = rising and loaded
     print(f"done in {time.time() - start:.1f} s: "
           f"{'every check passed' if passed else 'a check FAILED (exit status 1)'}")

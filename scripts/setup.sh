@@ -64,7 +64,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
   fi
   echo "setup: installing Debian packages: ${missing[*]}"
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+  # Its output goes, and its messages show, all but debconf's note that it
+  # delays package configuration where apt-utils is missing (as on a minimal
+  # system), which is no fault. An error still ends the set-up with apt-get's
+  # status.
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" 2>&1 >/dev/null \
+    | { grep -v -x "debconf: delaying package configuration, since apt-utils is not installed" || true; }
 fi
 
 # An environment of the other kind under this name (made by an older set-up) is made anew.

@@ -59,19 +59,52 @@ def system_python():
     return python
 
 
+def path_lines(pth):
+    """The folders that a .pth file puts on the path (its lines that are
+    neither comments nor `import` statements, relative to its folder, as
+    site reads them), or None when it also runs code."""
+    folders = []
+    with open(pth) as f:
+        for line in f:
+            line = line.rstrip()
+            if line.startswith(("import ", "import\t")):
+                return None
+            if line and not line.startswith("#"):
+                folders.append(os.path.join(os.path.dirname(pth), line))
+    return folders
+
+
 def python_without(folder, *left_out):
     """A virtual environment in `folder` that holds what this Python's site
     folders hold but the distributions named `left_out`: this Python as it was
-    before they were installed. Returns its python."""
+    before they were installed. Returns its python.
+
+    A .pth file that adds folders to the path (an environment layered on
+    another one, say) is not linked: the entries of those folders are, so
+    that left-out distributions in them stay out too. One that runs code is
+    linked as it is; where something left out still comes in (through such a
+    file), the test cannot have the Python it needs and is skipped."""
     venv.create(folder, symlinks=True, with_pip=False)
     python = folder / "bin" / "python"
     site_packages = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
                                    capture_output=True, text=True, check=True).stdout.strip()
-    for site_folder in filter(os.path.isdir, site.getsitepackages()):
-        for entry in os.listdir(site_folder):
+    site_folders = list(filter(os.path.isdir, site.getsitepackages()))
+    for site_folder in site_folders:  # grows by the folders that .pth files add, in the order site adds them
+        for entry in sorted(os.listdir(site_folder)):
+            source = os.path.join(site_folder, entry)
+            added = path_lines(source) if entry.endswith(".pth") and os.path.isfile(source) else None
+            if added is not None:
+                site_folders.extend(f for f in added if os.path.isdir(f) and f not in site_folders)
+                continue
             link = os.path.join(site_packages, entry)
             if re.split(r"[-.]", entry)[0] not in left_out and not os.path.lexists(link):
-                os.symlink(os.path.join(site_folder, entry), link)
+                os.symlink(source, link)
+    still_there = subprocess.run(
+        [python, "-c", "import importlib.util, sys; print(*[n for n in sys.argv[1:] if importlib.util.find_spec(n)])",
+         *left_out], cwd="/", capture_output=True, text=True, check=True).stdout.split()
+    if still_there:
+        pytest.skip(f"a virtual environment made from this Python's site folders without {', '.join(still_there)} "
+                    f"still imports it (a .pth file that runs code brings it in)")
     # the command `pytest` as pip writes it, from pytest's own entry point
     [entry] = importlib.metadata.entry_points(group="console_scripts", name="pytest")
     (folder / "bin" / "pytest").write_text(f"#!{python}\nimport sys\nfrom {entry.module} import {entry.attr}\n"
@@ -91,6 +124,18 @@ def fresh_clone(tmp_path_factory):
     for file in ("setup.py", "pyproject.toml", "README.md"):
         shutil.copy(os.path.join(ROOT, file), clone)
     return clone
+
+
+def a_source_folder(tmp_path):
+    """A folder laid out as the repository is, as far as the package looks:
+    its C++ sources' folder, setup.py, the set-up scripts and the stand-in
+    (a space in its path, which the hints quote)."""
+    source = tmp_path / "source folder"
+    for folder in ("torvelgrad/csrc", "scripts", "standin"):
+        (source / folder).mkdir(parents=True)
+    (source / "scripts" / "test.sh").write_text("")
+    (source / "setup.py").write_text("")
+    return source
 
 
 def import_error_of_a_copy(package_parent, python=sys.executable):
@@ -121,11 +166,7 @@ def test_copy_in_a_source_folder_under_another_torch_says_what_to_run(tmp_path, 
     # regular reinstall would leave the stale modules and record in place:
     # the rebuild is in place, where the Python lets pip install.
     python = request.getfixturevalue("system_python") if debian else sys.executable
-    source = tmp_path / "source folder"
-    (source / "torvelgrad" / "csrc").mkdir(parents=True)
-    (source / "scripts").mkdir()
-    (source / "scripts" / "test.sh").write_text("")
-    (source / "setup.py").write_text("")
+    source = a_source_folder(tmp_path)
     last = import_error_of_a_copy(source, python)
     ways = () if debian else (IN_PLACE,)
     assert last.endswith(f"To set it up for this torch, {what_to_run(source, python, *ways)}")
@@ -211,6 +252,51 @@ def test_a_fresh_clone_says_what_to_run_wherever_a_newcomer_starts(fresh_clone, 
         assert len(lines) == 1, done.stderr  # the line alone, no traceback
 
 
+NO_TORVELCORE = ("ModuleNotFoundError: No module named 'torvelcore', which torvelgrad needs: torvelgrad is an "
+                 "add-on to torvelcore, a separate package that this Python does not have; install torvelcore")
+NO_TORVELCORE_END = {
+    "installed": " (the stand-in in torvelgrad's source repository, its folder standin/ on PYTHONPATH, serves only "
+                 "that repository's tests and example)",
+    "a source folder": ", or, for the tests and the example of this repository, use its stand-in: put {standin} on "
+                       "PYTHONPATH; or " + SET_UP,
+}
+
+
+@pytest.mark.parametrize("where", NO_TORVELCORE_END)
+@pytest.mark.parametrize("module", ["tg_dendrites", "tg_rebuild", "tg_compact", "tg_nettools"])
+def test_a_module_without_torvelcore_says_what_it_is_and_what_to_do(tmp_path, where, module):
+    # Under a Python that has no torvelcore (here: without the stand-in on its
+    # path), tg_defaults imports, and each module that needs torvelcore ends
+    # with the one line, as an error that callers catching the missing
+    # module still catch.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    fill = {}
+    if where == "a source folder":  # a built copy of the package in a source folder, as an editable install has it
+        source = a_source_folder(tmp_path)
+        shutil.copytree(os.path.dirname(torvelgrad.__file__), source / "torvelgrad", dirs_exist_ok=True)
+        env["PYTHONPATH"] = str(source)
+        fill = dict(source=shlex.quote(str(source)), standin=shlex.quote(str(source / "standin")))
+    child = (f"import importlib.util, sys\n"
+             f"assert importlib.util.find_spec('torvelcore') is None, 'this Python has a torvelcore'\n"
+             f"import torvelgrad.tg_defaults\n"
+             f"try:\n"
+             f"    import torvelgrad.{module}\n"
+             f"except ModuleNotFoundError as error:\n"
+             f"    print(error.name, torvelgrad.__file__, sep='\\n', flush=True)\n"
+             f"    raise\n")
+    done = subprocess.run([sys.executable, "-P", "-c", child], env=env, cwd="/", capture_output=True, text=True)
+    assert done.returncode == 1
+    name, imported = done.stdout.splitlines()
+    assert name == "torvelcore"
+    if where == "a source folder":
+        assert imported == str(source / "torvelgrad" / "__init__.py")
+    lines = done.stderr.strip().splitlines()
+    assert lines[-1] == NO_TORVELCORE + NO_TORVELCORE_END[where].format(**fill)
+    # the importer's own frame, none of torvelgrad's
+    assert [line for line in lines if line.lstrip().startswith("File ")] == [
+        '  File "<string>", line 5, in <module>'], done.stderr
+
+
 # A failed build's log as pip writes it (command lines shortened), and the
 # lines of it that the set-up shows.
 FAILED_BUILD_LOG = """\
@@ -253,6 +339,10 @@ def test_a_failed_build_shows_the_error_lines_not_the_command_lines(tmp_path):
 
 def test_metadata_names_the_version_and_requirements_this_environment_meets():
     assert importlib.metadata.version("torvelgrad") == torvelgrad.__version__
+    # torvelcore, installed on its own, is named where pip shows the package
+    metadata = importlib.metadata.metadata("torvelgrad")
+    assert metadata["Summary"].endswith("an add-on to torvelcore, which must be installed on its own")
+    assert "## What torvelgrad needs from torvelcore" in metadata.get_payload()
     requirements = {Requirement(text).name: Requirement(text)
                     for text in importlib.metadata.requires("torvelgrad")}
     assert sorted(requirements) == ["numpy", "safetensors", "torch"]
@@ -355,3 +445,36 @@ def test_an_interrupted_build_says_so_and_ends_as_interrupted(set_up_with_a_slow
     else:
         assert process.returncode == 1
         assert last == f"setup: the build failed; the whole log is {root}/build/pip-install-pypi.log", err
+
+
+# What apt-get prints on standard error while it installs: debconf's note on a
+# system without apt-utils, then a warning, and on failure its error.
+APT_GET = """#!/bin/sh
+[ "$1" = update ] && exit 0
+echo "Selecting previously unselected package g++."
+echo "debconf: delaying package configuration, since apt-utils is not installed" >&2
+echo "W: a warning that matters" >&2
+[ "$APT" = fails ] && { echo "E: Unable to locate package ninja-build" >&2; exit 100; }
+exit 0
+"""
+
+
+@pytest.mark.parametrize("apt", ["installs", "fails"])
+def test_the_set_up_shows_apt_messages_but_the_debconf_note(set_up_with_a_slow_build, apt):
+    root = set_up_with_a_slow_build
+    for name, text in {"dpkg-query": "#!/bin/sh\nexit 1\n", "apt-get": APT_GET, "id": "#!/bin/sh\necho 0\n"}.items():
+        (root / "tools" / name).write_text(text)
+        (root / "tools" / name).chmod(0o755)
+    env = dict(os.environ, PATH=f"{root / 'tools'}:{os.environ['PATH']}", TORCH_SOURCE="pypi", APT=apt,
+               BUILD="fails", BUILD_STARTED=str(root / "build-started"))
+    done = subprocess.run(["bash", root / "scripts" / "setup.sh"], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.stdout == ""
+    lines = done.stderr.splitlines()
+    assert lines[:2] == ["setup: installing Debian packages: g++ python3-dev python3-venv ninja-build",
+                         "W: a warning that matters"]
+    if apt == "fails":
+        assert (done.returncode, lines[2:]) == (100, ["E: Unable to locate package ninja-build"])
+    else:  # on to the build, which this stand-in pip fails
+        assert done.returncode == 1 and lines[-1].startswith("setup: the build failed"), done.stderr
+    assert not any("debconf" in line or "Selecting" in line for line in lines)

@@ -1042,11 +1042,11 @@ def test_full_cycles_keep_no_objects_alive(gtl):
     assert {k: after[k] - before[k] for k in ("list", "tuple", "dict", "Tensor") if after[k] > before[k] + 20} == {}
 
 
-def test_example_trains_candidates_on_the_standin():
+def test_example_trains_candidates_on_the_standin(tmp_path):
     # The example drives the whole cycle through the stand-in's neuron modules.
     example = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                            "examples", "train_dendrites.py")
-    proc = subprocess.run([sys.executable, example], capture_output=True, text=True, cwd="/", timeout=300)
+    proc = subprocess.run([sys.executable, example], capture_output=True, text=True, cwd=tmp_path, timeout=300)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     progress = [line for line in proc.stdout.splitlines() if line.startswith("step ")]
     assert len(progress) == 10
@@ -1059,3 +1059,11 @@ def test_example_trains_candidates_on_the_standin():
     assert sum(line.startswith("installed one dendrite per neuron module; loss on a new batch before and after ")
                for line in lines) == 1
     assert lines[-1].endswith(" s: every check passed")
+    # the saved files stay where the run says, by default in the current folder
+    folder = tmp_path / "saved_networks"
+    for name in ("safetensors_tvl.pt", "pytorch_tvl.pt"):
+        [saved] = [line for line in lines if line.startswith(f"saved {folder / name} (")]
+        assert saved == f"saved {folder / name} ({(folder / name).stat().st_size} bytes)"
+        assert f"loaded {folder / name} in a new process: max |difference| 0 (matches)" in lines
+    assert f"the saved networks stay in {folder}" in lines
+    assert sorted(os.listdir(folder)) == ["pytorch_tvl.pt", "reference_outputs.pt", "safetensors_tvl.pt"]

@@ -54,6 +54,18 @@ def _shadows_an_installed_copy(source):
     return importlib.machinery.PathFinder.find_spec(__name__, elsewhere) is not None
 
 
+def _set_up_commands(source):
+    """The source folder's two set-up commands, which install whatever is
+    missing into an environment of their own, as a hint; None without them."""
+    import os
+    import shlex
+
+    if not os.path.isfile(os.path.join(source, "scripts", "test.sh")):
+        return None
+    return (f"run `bash scripts/test.sh` (the tests) or `bash scripts/example.sh` (the example) in "
+            f"{shlex.quote(source)}, which install what is missing, build torvelgrad into .venv and run with it")
+
+
 def _what_to_run(source, with_torch=True):
     """What to run for a torvelgrad that this Python cannot use from its
     source folder, as the end of a one-line error: the set-up commands first,
@@ -64,11 +76,7 @@ def _what_to_run(source, with_torch=True):
     import shlex
     import sys
 
-    ways = []
-    if os.path.isfile(os.path.join(source, "scripts", "test.sh")):
-        ways.append(f"run `bash scripts/test.sh` (the tests) or `bash scripts/example.sh` (the example) in "
-                    f"{shlex.quote(source)}, which install what is missing, build torvelgrad into .venv and run "
-                    f"with it")
+    ways = list(filter(None, [_set_up_commands(source)]))
     if with_torch and _shadows_an_installed_copy(source):
         ways.append("run Python with -P (python -P ...) or from another folder to use the torvelgrad installed in it")
     if with_torch and _pip_installs_here():
@@ -86,6 +94,28 @@ except ModuleNotFoundError as error:
         raise
     raise ModuleNotFoundError(f"No module named 'torch', which torvelgrad needs: "
                               f"{_what_to_run(_source_folder(), with_torch=False)}", name="torch") from None
+
+
+def _torvelcore_missing():
+    """The error of a compiled module whose import of torvelcore finds no such
+    package (its init raises it in place of Python's own): one line that says
+    what torvelcore is to torvelgrad and what to do. A ModuleNotFoundError
+    naming torvelcore, as Python's own, so that callers catching that still
+    work. tg_defaults imports nothing and needs no torvelcore."""
+    import os
+    import shlex
+
+    needs = ("No module named 'torvelcore', which torvelgrad needs: torvelgrad is an add-on to torvelcore, "
+             "a separate package that this Python does not have; install torvelcore")
+    source = _source_folder()
+    if source is None or not os.path.isdir(os.path.join(source, "standin")):
+        return ModuleNotFoundError(
+            f"{needs} (the stand-in in torvelgrad's source repository, its folder standin/ on PYTHONPATH, "
+            f"serves only that repository's tests and example)", name="torvelcore")
+    ways = [f"put {shlex.quote(os.path.join(source, 'standin'))} on PYTHONPATH", _set_up_commands(source)]
+    return ModuleNotFoundError(
+        f"{needs}, or, for the tests and the example of this repository, use its stand-in: "
+        f"{'; or '.join(filter(None, ways))}", name="torvelcore")
 
 
 def _rebuild_command():
@@ -153,5 +183,6 @@ def _hint_for_an_unbuilt_source_folder():
 
 _check_torch()
 _hint_for_an_unbuilt_source_folder()
-del _check_torch, _rebuild_command, _hint_for_an_unbuilt_source_folder, _source_folder, _what_to_run
+# What _torvelcore_missing uses stays: it runs when a compiled module is imported.
+del _check_torch, _rebuild_command, _hint_for_an_unbuilt_source_folder, _what_to_run
 del _pip_installs_here, _shadows_an_installed_copy

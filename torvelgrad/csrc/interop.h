@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -57,6 +58,24 @@ inline void begin_module(py::module_& m) {
   py::module_::import("sys").attr("modules")[m.attr("__name__")] = m;
 }
 
+// A module body's import of torvelcore that finds no such package ends in
+// the package's own error (torvelgrad._torvelcore_missing): a
+// ModuleNotFoundError naming torvelcore whose one line says what it is and
+// what to do, in place of a bare "No module named 'torvelcore'". Returns
+// false, with the original error left to the caller, for any other error or
+// where the package's error cannot be had.
+inline bool raise_torvelcore_missing(py::error_already_set& e) {
+  if (!e.matches(PyExc_ModuleNotFoundError)) return false;
+  try {
+    if (!py::getattr(e.value(), "name", py::none()).equal(py::str("torvelcore"))) return false;
+    py::object error = py::module_::import("torvelgrad").attr("_torvelcore_missing")();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    return true;
+  } catch (py::error_already_set&) {
+    return false;
+  }
+}
+
 // Module initialisation. The init function of each extension runs the
 // module body once; the error of a failing body reaches the importer as it
 // was raised (a ModuleNotFoundError naming the missing package, a getter's
@@ -93,7 +112,7 @@ inline PyObject* init_module(PyModuleDef* def, void (*body)(py::module_&)) {
     }
   } catch (py::error_already_set& e) {
     m = py::module_();
-    e.restore();
+    if (!raise_torvelcore_missing(e)) e.restore();
     return nullptr;
   } catch (const py::builtin_exception& e) {
     m = py::module_();
@@ -109,6 +128,13 @@ inline PyObject* init_module(PyModuleDef* def, void (*body)(py::module_&)) {
 }
 
 }  // namespace tg
+
+// The docstring of a function or class: its signature, then one line on what
+// it does, in the form from which CPython derives __text_signature__
+// ("name(param, ...)\n--\n\nLine."): inspect.signature and help() show the
+// parameters, and __doc__ is the line alone. The name is the one the
+// function object carries (py::name), "init" for an __init__ (def_init).
+#define TG_DOC(signature, line) signature "\n--\n\n" line
 
 // Defines the init function PyInit_<name> of an extension module; the block
 // that follows is the module body, with the module as `variable`:
@@ -371,6 +397,9 @@ inline py::object getattr_or_none(py::handle obj, py::handle name) {
 
 // get_pretrained_tvl_attr of the compaction and the rebuild walks: None for
 // a None object, else the attribute (the host's AttributeError if missing).
+inline constexpr const char* kGetPretrainedTvlAttrDoc =
+    TG_DOC("get_pretrained_tvl_attr(pretrained_dendrite, member)",
+           "Returns the attribute member of pretrained_dendrite, or None when pretrained_dendrite is None.");
 inline py::object get_pretrained_tvl_attr(py::object pretrained_dendrite, py::object member) {
   if (pretrained_dendrite.is_none()) return py::none();
   return py::getattr(pretrained_dendrite, member);
@@ -577,14 +606,24 @@ struct ModuleLevel {
 
 // The class is made by the metaclass of the first base (plain `type` for
 // nn.Module, FunctionMeta for autograd.Function), as a class statement would.
+// A docstring made with TG_DOC stays whole in the type (its tp_doc), from
+// which CPython derives the class's __text_signature__, so that
+// inspect.signature(cls) and help() show the constructor's parameters as for
+// a Python class; __doc__ is then set to its line alone.
 inline py::object make_class(const char* module_name, const char* name, py::tuple bases,
-                             py::dict ns = py::dict()) {
+                             py::dict ns = py::dict(), const char* doc = nullptr) {
   ns["__module__"] = py::str(module_name);
   ns["__qualname__"] = py::str(name);
+  if (doc != nullptr) ns["__doc__"] = py::str(doc);
   py::object metaclass = bases.empty() ? py::reinterpret_borrow<py::object>(
                                              reinterpret_cast<PyObject*>(&PyType_Type))
                                        : type_of(bases[0]);
-  return metaclass(py::str(name), bases, ns);
+  py::object cls = metaclass(py::str(name), bases, ns);
+  if (doc != nullptr) {
+    const char* line = std::strstr(doc, "\n--\n\n");
+    if (line != nullptr) cls.attr("__doc__") = py::str(line + 5);
+  }
+  return cls;
 }
 
 // Attaches `f` to `cls` as an ordinary method (it receives self first).

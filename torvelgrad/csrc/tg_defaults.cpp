@@ -3,6 +3,8 @@
 #include "interop.h"
 
 TG_MODULE(tg_defaults, m) {
+  m.doc() = "Default values of the dendrite-training settings, which torvelcore takes in as the starting "
+            "values of its configuration.";
   const py::bool_ yes(true), no(false);
   // Bound in this order; the integer zeros stay integers, the float zeros floats.
   m.attr("debugging_memory_leak") = yes;

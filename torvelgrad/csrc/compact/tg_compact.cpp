@@ -321,11 +321,22 @@ py::object layer_forward(py::object self, py::args args, py::kwargs kwargs) {
 }
 
 py::object make_layer_class() {
-  py::object cls = tg::make_class(kModuleName, "TVLLayer", py::make_tuple(nn().attr("Module")));
-  tg::def_init(cls, &layer_init, py::arg("layer_array"), py::arg("processor_array"),
-                 py::arg("dendrites_to_top"), py::arg("dendrites_to_dendrites"), py::arg("node_index"),
-                 py::arg("num_cycles"), py::arg("view_tuple"));
-  tg::def_method(cls, "forward", &layer_forward);
+  py::object cls = tg::make_class(
+      kModuleName, "TVLLayer", py::make_tuple(nn().attr("Module")), py::dict(),
+      TG_DOC("TVLLayer(layer_array, processor_array, dendrites_to_top, dendrites_to_dendrites, node_index, "
+             "num_cycles, view_tuple)",
+             "The block layer of one compacted neuron module: its dendrite layers and main module, their "
+             "processors and one dense skip-weight tensor."));
+  tg::def_init(cls, &layer_init,
+               TG_DOC("init(self, layer_array, processor_array, dendrites_to_top, dendrites_to_dendrites, "
+                      "node_index, num_cycles, view_tuple)",
+                      "Builds the block from a neuron module's layers, processors and skip weights."),
+               py::arg("layer_array"), py::arg("processor_array"),
+               py::arg("dendrites_to_top"), py::arg("dendrites_to_dendrites"), py::arg("node_index"),
+               py::arg("num_cycles"), py::arg("view_tuple"));
+  tg::def_method(cls, "forward", &layer_forward,
+                 TG_DOC("forward(self, *args, **kwargs)",
+                        "Runs the block on the compacted neuron module's inputs and returns its output."));
   return cls;
 }
 
@@ -475,6 +486,8 @@ py::object blockwise_network(py::object net) {
 }  // namespace
 
 TG_MODULE(tg_compact, m) {
+  m.doc() = "Block compaction: every neuron module of a trained network becomes one block layer (TVLLayer) "
+            "holding its dendrite layers, its main module and a dense skip-weight tensor.";
   tg::import_as(m, "torvelcore.globals_torvelcore", "GTL");
   tg::import_as(m, "torvelcore.modules_torvelcore", "TL");
   tg::import_as(m, "torvelcore.utils_torvelcore", "UTL");
@@ -483,13 +496,28 @@ TG_MODULE(tg_compact, m) {
   tg::import_as(m, "pdb", "pdb");
   tg::import_as(m, "numpy", "np");
   m.attr("TVLLayer") = make_layer_class();
-  m.def("unWrap_params", &unwrap_params, py::arg("model"));
-  m.def("convert_to_tvl_layer_block", &convert_to_tvl_layer_block, py::arg("pretrained_dendrite"));
-  m.def("get_pretrained_tvl_attr", &tg::get_pretrained_tvl_attr, py::arg("pretrained_dendrite"), py::arg("member"));
-  m.def("get_pretrained_tvl_var", &get_pretrained_tvl_var, py::arg("pretrained_dendrite"),
-        py::arg("submodule_id"));
-  m.def("optimize_module", &optimize_module, py::arg("net"), py::arg("depth"), py::arg("name_so_far"),
-        py::arg("converted_list"));
+  m.def("unWrap_params", &unwrap_params,
+        TG_DOC("unWrap_params(model)", "Deletes the attribute wrapped from every parameter of the model that has it."),
+        py::arg("model"));
+  m.def("convert_to_tvl_layer_block", &convert_to_tvl_layer_block,
+        TG_DOC("convert_to_tvl_layer_block(pretrained_dendrite)",
+               "Returns a new TVLLayer built from one neuron module, which stays in place."),
+        py::arg("pretrained_dendrite"));
+  m.def("get_pretrained_tvl_attr", &tg::get_pretrained_tvl_attr, tg::kGetPretrainedTvlAttrDoc,
+        py::arg("pretrained_dendrite"), py::arg("member"));
+  m.def("get_pretrained_tvl_var", &get_pretrained_tvl_var,
+        TG_DOC("get_pretrained_tvl_var(pretrained_dendrite, submodule_id)",
+               "Returns pretrained_dendrite[submodule_id], or None when pretrained_dendrite is None."),
+        py::arg("pretrained_dendrite"), py::arg("submodule_id"));
+  m.def("optimize_module", &optimize_module,
+        TG_DOC("optimize_module(net, depth, name_so_far, converted_list)",
+               "One level of the compaction walk: replaces each neuron module under net by a block layer and "
+               "returns net."),
+        py::arg("net"), py::arg("depth"), py::arg("name_so_far"), py::arg("converted_list"));
   own_optimize_module = m.attr("optimize_module").ptr();
-  m.def("blockwise_network", &blockwise_network, py::arg("net"));
+  m.def("blockwise_network", &blockwise_network,
+        TG_DOC("blockwise_network(net)",
+               "Replaces every neuron module of the network by a block layer (TVLLayer), in place, and returns "
+               "the network."),
+        py::arg("net"));
 }

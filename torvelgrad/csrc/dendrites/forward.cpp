@@ -312,16 +312,29 @@ void apply_tg_zero(py::handle self) {
 
 void bind_forward(py::module_& m) {
   m.def("forward_candidates", &forward_candidates,
-        "This is the main forward function to process dendrite candidates",
+        TG_DOC("forward_candidates(dendrite_module, view_tuple, dendrite_outs, *args, **kwargs)",
+               "This is the main forward function to process dendrite candidates"),
         py::arg("dendrite_module"), py::arg("view_tuple"), py::arg("dendrite_outs"));
-  m.def("add_dendrite_inputs", &add_dendrite_inputs, py::arg("dendrite_module"), py::arg("i"),
+  m.def("add_dendrite_inputs", &add_dendrite_inputs,
+        TG_DOC("add_dendrite_inputs(dendrite_module, i, candidate_outs, outs, view_tuple, device)",
+               "Returns the output of candidate slot i plus the weighted outputs of the installed dendrites."),
+        py::arg("dendrite_module"), py::arg("i"),
         py::arg("candidate_outs"), py::arg("outs"), py::arg("view_tuple"), py::arg("device"));
 }
 
 void bind_capture(py::module_& m) {
-  m.def("filter_backward_tg", &filter_backward_tg, py::arg("val"), py::arg("values"));
-  m.def("check_dendrite_outs", &check_dendrite_outs, py::arg("values"), py::arg("device_index"));
-  m.def("apply_tg_zero", &apply_tg_zero, py::arg("self"));
+  m.def("filter_backward_tg", &filter_backward_tg,
+        TG_DOC("filter_backward_tg(val, values)",
+               "Gradient hook of a neuron module's output: queues the neuron error val for the candidates."),
+        py::arg("val"), py::arg("values"));
+  m.def("check_dendrite_outs", &check_dendrite_outs,
+        TG_DOC("check_dendrite_outs(values, device_index)",
+               "Stops in the debugger where the value tracker's output queue at the device slot is empty."),
+        py::arg("values"), py::arg("device_index"));
+  m.def("apply_tg_zero", &apply_tg_zero,
+        TG_DOC("apply_tg_zero(self)",
+               "When gradients are zeroed: empties what is left in the dendrite module's candidate queues."),
+        py::arg("self"));
 }
 
 }  // namespace tg::dendrites

@@ -16,14 +16,16 @@ py::object grad_killer(py::handle inp) {
   py::dict ns;
   ns["forward"] = staticmethod(py::cpp_function(
       [](py::handle /*ctx*/, py::object inp) { return inp; }, py::name("forward"),
-      py::arg("ctx"), py::arg("inp")));
+      TG_DOC("forward(ctx, inp)", "Hands the input back unchanged."), py::arg("ctx"), py::arg("inp")));
   ns["backward"] = staticmethod(py::cpp_function(
       [](py::handle /*ctx*/, py::handle grad_out) {
         PyObject* zeroed = PyNumber_Multiply(grad_out.ptr(), py::int_(0).ptr());
         if (zeroed == nullptr) throw py::error_already_set();
         return py::make_tuple(py::reinterpret_steal<py::object>(zeroed), py::none());
       },
-      py::name("backward"), py::arg("ctx"), py::arg("grad_out")));
+      py::name("backward"), TG_DOC("backward(ctx, grad_out)", "Hands back the incoming gradient times 0."),
+      py::arg("ctx"), py::arg("grad_out")));
+  ns["__doc__"] = "Passes its input on and blocks its gradient: a backward pass hands back zeros.";
   py::object function = global("torch").attr("autograd").attr("Function");
   py::object killer = make_class(kModuleName, "Killer", py::make_tuple(function), ns);
   return killer.attr("apply")(inp);
@@ -137,9 +139,19 @@ py::tuple killer_recursive(py::handle in_vals, py::handle killing) {
 }
 
 void bind_killer(py::module_& m) {
-  m.def("grad_killer", &grad_killer, py::arg("inp"));
-  m.def("killer_recursive", &killer_recursive, py::arg("in_vals"), py::arg("killing"));
-  m.def("preprocess_tg", &preprocess_tg);
+  m.def("grad_killer", &grad_killer,
+        TG_DOC("grad_killer(inp)",
+               "Returns the tensor's values through a new Killer function, which hands back a zero gradient."),
+        py::arg("inp"));
+  m.def("killer_recursive", &killer_recursive,
+        TG_DOC("killer_recursive(in_vals, killing)",
+               "Walks nested lists, tuples and dicts, gradient-blocking each tensor when killing is true; "
+               "returns (walked value, device)."),
+        py::arg("in_vals"), py::arg("killing"));
+  m.def("preprocess_tg", &preprocess_tg,
+        TG_DOC("preprocess_tg(*args, **kwargs)",
+               "Returns (args, kwargs) with every tensor in them gradient-blocked while the dendrite graph mode "
+               "is on."));
 }
 
 }  // namespace tg::dendrites

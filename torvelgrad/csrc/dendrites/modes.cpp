@@ -105,17 +105,34 @@ void reinitialize_for_tg(py::handle dendrite_module) {
 }  // namespace
 
 void bind_modes(py::module_& m) {
-  m.def("set_module_n_tg", [](py::handle /*neuron_module*/) {}, py::arg("neuron_module"));
-  m.def("set_module_p_tg", &set_module_p_tg, py::arg("neuron_module"));
+  m.def("set_module_n_tg", [](py::handle /*neuron_module*/) {},
+        TG_DOC("set_module_n_tg(neuron_module)",
+               "Hook for setting a neuron module to neuron training (mode \"n\"); does nothing."),
+        py::arg("neuron_module"));
+  m.def("set_module_p_tg", &set_module_p_tg,
+        TG_DOC("set_module_p_tg(neuron_module)",
+               "Hook for setting a neuron module to dendrite training (mode \"p\"): the dendrites learn and the "
+               "main module does not."),
+        py::arg("neuron_module"));
   m.def("load_tagger_values", [](py::handle neuron_module) {
     call_method(neuron_module.attr("dendrite_module"), "load_tagger_values");
-  }, py::arg("neuron_module"));
-  m.def("create_extra_tensors", &create_extra_tensors, py::arg("dendrite_module"));
-  m.def("init_candidates", &init_candidates, py::arg("dendrite_module"), py::arg("j"));
-  m.def("set_tg_mode", &set_tg_mode, py::arg("dendrite_module"), py::arg("mode"));
+  }, TG_DOC("load_tagger_values(neuron_module)", "Calls load_tagger_values() of the neuron module's dendrite module."),
+  py::arg("neuron_module"));
+  m.def("create_extra_tensors", &create_extra_tensors,
+        TG_DOC("create_extra_tensors(dendrite_module)",
+               "Creates the attributes of a dendrite module that candidate training needs."),
+        py::arg("dendrite_module"));
+  m.def("init_candidates", &init_candidates,
+        TG_DOC("init_candidates(dendrite_module, j)", "Sets up the input weights of candidate slot j."),
+        py::arg("dendrite_module"), py::arg("j"));
+  m.def("set_tg_mode", &set_tg_mode,
+        TG_DOC("set_tg_mode(dendrite_module, mode)",
+               "With mode \"n\", locks the value tracker of every candidate slot; other modes do nothing."),
+        py::arg("dendrite_module"), py::arg("mode"));
   m.def("reinitialize_for_tg", &reinitialize_for_tg,
-        "When filling from n mode to p mode this function reinitializes the dendrite module "
-        "variables And copies over the accumulated averages so Cascor has access to them",
+        TG_DOC("reinitialize_for_tg(dendrite_module)",
+               "When filling from n mode to p mode this function reinitializes the dendrite module "
+               "variables And copies over the accumulated averages so Cascor has access to them"),
         py::arg("dendrite_module"));
 }
 

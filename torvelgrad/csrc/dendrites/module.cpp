@@ -3,6 +3,8 @@
 namespace tgd = tg::dendrites;
 
 TG_MODULE(tg_dendrites, m) {
+  m.doc() = "Cascade-Correlation training of candidate dendrites: the hooks and steps that torvelcore calls "
+            "while the candidates of a neuron module learn, and their statistics and best scores.";
   tg::import_as(m, "torch", "torch");
   tg::import_as(m, "torch.nn", "nn");
   tg::import_as(m, "math", "math");

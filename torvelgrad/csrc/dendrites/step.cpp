@@ -748,41 +748,80 @@ void apply_tg_grads(py::handle self) {
 }  // namespace
 
 void bind_loss(py::module_& m) {
-  m.def("covariance_loss", &covariance_loss, py::arg("current_cov"), py::arg("error"),
-        py::arg("average_error"), py::arg("output"));
-  m.def("get_cc_loss", &get_cc_loss, py::arg("dendrite_values"));
-  m.def("apply_tg_grads", &apply_tg_grads, py::arg("self"));
+  m.def("covariance_loss", &covariance_loss,
+        TG_DOC("covariance_loss(current_cov, error, average_error, output)",
+               "The per-element candidate loss from the covariance of the candidate output with the neuron "
+               "error."),
+        py::arg("current_cov"), py::arg("error"), py::arg("average_error"), py::arg("output"));
+  m.def("get_cc_loss", &get_cc_loss,
+        TG_DOC("get_cc_loss(dendrite_values)",
+               "Forms the candidate loss of one value tracker's oldest queued pair; returns (loss, update_data)."),
+        py::arg("dendrite_values"));
+  m.def("apply_tg_grads", &apply_tg_grads,
+        TG_DOC("apply_tg_grads(self)",
+               "After the backward pass: forms the dendrite module's candidate loss, runs its backward pass and "
+               "updates the statistics."),
+        py::arg("self"));
 }
 
 void bind_statistics(py::module_& m) {
-  m.def("update_running_averages", &update_running_averages, py::arg("new_neuron_error"),
+  m.def("update_running_averages", &update_running_averages,
+        TG_DOC("update_running_averages(new_neuron_error, dendrite_outs, loss, values, math_tuple, full_mult, "
+               "covariance)",
+               "Updates the value tracker's running statistics with one step's error, output, loss and "
+               "covariance."),
+        py::arg("new_neuron_error"),
         py::arg("dendrite_outs"), py::arg("loss"), py::arg("values"), py::arg("math_tuple"),
         py::arg("full_mult"), py::arg("covariance"));
   // The two averaging steps share their parameters.
-  for (auto [name, step] : {std::pair{"update_saved_values_averages_initial", &averages_initial},
-                            std::pair{"update_saved_values_averages", &averages_moving}}) {
+  struct Averaging {
+    const char* name;
+    void (*step)(py::handle, const StepStats&);
+    const char* doc;
+  };
+  for (auto [name, step, doc] :
+       {Averaging{"update_saved_values_averages_initial", &averages_initial,
+                  TG_DOC("update_saved_values_averages_initial(saved_values, dendrite_outs, covariance, loss, "
+                         "last_parent_d, math_tuple)",
+                         "One exact cumulative-mean step of the value tracker's statistics.")},
+        Averaging{"update_saved_values_averages", &averages_moving,
+                  TG_DOC("update_saved_values_averages(saved_values, dendrite_outs, covariance, loss, "
+                         "last_parent_d, math_tuple)",
+                         "One moving-average step of the value tracker's statistics.")}}) {
     m.def(name,
           [step = step](py::handle saved_values, py::handle dendrite_outs, py::handle covariance,
                         py::handle loss, py::handle last_parent_d, py::handle math_tuple) {
             step(saved_values,
                  step_stats(dendrite_outs, covariance, loss, last_parent_d, math_tuple));
           },
-          py::arg("saved_values"), py::arg("dendrite_outs"), py::arg("covariance"),
+          doc, py::arg("saved_values"), py::arg("dendrite_outs"), py::arg("covariance"),
           py::arg("loss"), py::arg("last_parent_d"), py::arg("math_tuple"));
   }
-  m.def("print_correlation_values", &print_correlation_values, py::arg("values"),
+  m.def("print_correlation_values", &print_correlation_values,
+        TG_DOC("print_correlation_values(values, dendrite_outs, covariance, loss, new_neuron_error)",
+               "Prints the value tracker's statistics and this step's values (the extra-verbose dump)."),
+        py::arg("values"),
         py::arg("dendrite_outs"), py::arg("covariance"), py::arg("loss"),
         py::arg("new_neuron_error"));
 }
 
 void bind_best(py::module_& m) {
-  m.def("new_best", &new_best, py::arg("saved_values"));
+  m.def("new_best", &new_best,
+        TG_DOC("new_best(saved_values)",
+               "Returns the per-neuron maxima of the best and the current scores, and which one each came from."),
+        py::arg("saved_values"));
   m.def("dendrite_score_beats_current_best",
         [](const at::Tensor& new_score, const at::Tensor& old_score) {
           return beats_current_best(new_score, old_score);
         },
+        TG_DOC("dendrite_score_beats_current_best(new_score, old_score)",
+               "Whether some neuron's new score beats its old one by the required fraction and some neuron's "
+               "by the required raw amount."),
         py::arg("new_score"), py::arg("old_score"));
-  m.def("check_new_best_score", &check_new_best_score, py::arg("saved_values"));
+  m.def("check_new_best_score", &check_new_best_score,
+        TG_DOC("check_new_best_score(saved_values)",
+               "Raises the value tracker's best scores to its current ones and marks an accepted improvement."),
+        py::arg("saved_values"));
 }
 
 }  // namespace tg::dendrites

@@ -238,15 +238,38 @@ TG_MODULE(tg_nettools, m) {
   py::object warning = py::reinterpret_borrow<py::object>(PyExc_Warning);
   m.attr(kIgnoreAll) = py::make_tuple("ignore", py::none(), warning, py::none(), 0);
 
-  m.def("tg_save_net", &tg_save_net, py::arg("net"), py::arg("folder"), py::arg("name"));
-  m.def("load_net", &load_net, py::arg("net"), py::arg("folder"), py::arg("name"));
-  m.def("clean_net", &clean_net, py::arg("net"));
-  m.def("tg_count_params", &tg_count_params, py::arg("net"));
-  m.def("add_future_warning", &add_future_warning);
-  m.def("remove_future_warning", &remove_future_warning);
-  m.def("check_requires_grad", &check_requires_grad, py::arg("module"));
-  m.def("debug_print_grad_modules", &debug_print_grad_modules, py::arg("net"), py::arg("depth"),
-        py::arg("name_so_far"));
+  m.doc() = "Network tools: saving, loading, cleaning and counting whole torvelcore networks, and listing "
+            "which of their modules have trainable parameters.";
+  m.def("tg_save_net", &tg_save_net,
+        TG_DOC("tg_save_net(net, folder, name)",
+               "Saves a compacted and rebuilt copy of the network as <folder>/<name>_tvl.pt, in the format "
+               "that torvelcore's setting get_using_safe_tensors() chooses (safetensors or PyTorch's)."),
+        py::arg("net"), py::arg("folder"), py::arg("name"));
+  m.def("load_net", &load_net,
+        TG_DOC("load_net(net, folder, name)",
+               "Loads <folder>/<name>.pt into the network through torvelcore and returns the network (a file "
+               "that tg_save_net wrote under name is read back with name + \"_tvl\")."),
+        py::arg("net"), py::arg("folder"), py::arg("name"));
+  m.def("clean_net", &clean_net,
+        TG_DOC("clean_net(net)",
+               "Compacts the network in place and returns a rebuilt copy of it that runs for inference."),
+        py::arg("net"));
+  m.def("tg_count_params", &tg_count_params,
+        TG_DOC("tg_count_params(net)",
+               "Counts the parameter elements of a cleaned copy of the network (of a copy as it is, when "
+               "get_count_training_params() is true), each storage once."),
+        py::arg("net"));
+  m.def("add_future_warning", &add_future_warning,
+        TG_DOC("add_future_warning()", "Puts the ignore-all entry at the front of the warning filter list."));
+  m.def("remove_future_warning", &remove_future_warning,
+        TG_DOC("remove_future_warning()", "Takes the first entry off the warning filter list."));
+  m.def("check_requires_grad", &check_requires_grad,
+        TG_DOC("check_requires_grad(module)", "Whether any parameter of the module requires a gradient."),
+        py::arg("module"));
+  m.def("debug_print_grad_modules", &debug_print_grad_modules,
+        TG_DOC("debug_print_grad_modules(net, depth, name_so_far)",
+               "Prints, for the network and each module under it, whether it has trainable parameters."),
+        py::arg("net"), py::arg("depth"), py::arg("name_so_far"));
   own_debug_print_grad_modules = m.attr("debug_print_grad_modules").ptr();
   tg_save::set_torch_writer_needs_relay(
       py::str(m.attr("torch").attr("__version__")).cast<std::string>().rfind("1.", 0) == 0);

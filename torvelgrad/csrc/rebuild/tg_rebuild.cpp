@@ -472,11 +472,24 @@ py::object thread_module_forward(py::object self, py::args args, py::kwargs kwar
 }
 
 py::object make_thread_module_class() {
-  py::object cls = tg::make_class(kModuleName, "TVLModulePyThread", py::make_tuple(nn().attr("Module")));
-  tg::def_init(cls, &thread_module_init, py::arg("original_module"));
-  tg::def_method(cls, "process_and_forward", &process_and_forward);
-  tg::def_method(cls, "process_and_pre", &process_and_pre);
-  tg::def_method(cls, "forward", &thread_module_forward);
+  py::object cls = tg::make_class(
+      kModuleName, "TVLModulePyThread", py::make_tuple(nn().attr("Module")), py::dict(),
+      TG_DOC("TVLModulePyThread(original_module)",
+             "A block layer made runnable: its layers run inline, or one per thread while doing_threading is "
+             "true, and their outputs are combined through the skip weights."));
+  tg::def_init(cls, &thread_module_init,
+               TG_DOC("init(self, original_module)", "Builds the threaded module from a block layer."),
+               py::arg("original_module"));
+  tg::def_method(cls, "process_and_forward", &process_and_forward,
+                 TG_DOC("process_and_forward(self, *args2, **kwargs2)",
+                        "Runs dendrite entry c, args2 being (c, dendrite_outs, *inputs), into dendrite_outs[c]."));
+  tg::def_method(cls, "process_and_pre", &process_and_pre,
+                 TG_DOC("process_and_pre(self, *args, **kwargs)",
+                        "Runs the main module, args being (dendrite_outs, *inputs), into the last slot of "
+                        "dendrite_outs."));
+  tg::def_method(cls, "forward", &thread_module_forward,
+                 TG_DOC("forward(self, *args, **kwargs)",
+                        "Runs the block on its inputs and returns its output."));
   return cls;
 }
 
@@ -616,19 +629,32 @@ py::object refresh_net(py::object pretrained_dendrite) {
 }  // namespace
 
 TG_MODULE(tg_rebuild, m) {
+  m.doc() = "Network rebuild: every block layer of a network becomes a threaded module (TVLModulePyThread), "
+            "which runs the block's layers inline or, while doing_threading is true, one per thread.";
   tg::import_as(m, "torvelcore.globals_torvelcore", "GTL");
   tg::import_as(m, "torch.nn", "nn");
   m.attr("Thread") = py::module_::import("threading").attr("Thread");
   m.attr("doing_threading") = py::bool_(false);
   py::object cls = make_thread_module_class();
   m.attr("TVLModulePyThread") = cls;
-  m.def("get_pretrained_tvl_attr", &tg::get_pretrained_tvl_attr, py::arg("pretrained_dendrite"), py::arg("member"));
-  m.def("get_pretrained_tvl_var", &get_pretrained_tvl_var, py::arg("pretrained_dendrite"),
-        py::arg("submodule_id"));
+  m.def("get_pretrained_tvl_attr", &tg::get_pretrained_tvl_attr, tg::kGetPretrainedTvlAttrDoc,
+        py::arg("pretrained_dendrite"), py::arg("member"));
+  m.def("get_pretrained_tvl_var", &get_pretrained_tvl_var,
+        TG_DOC("get_pretrained_tvl_var(pretrained_dendrite, submodule_id)",
+               "Returns pretrained_dendrite.get_submodule(submodule_id), or None when pretrained_dendrite is None."),
+        py::arg("pretrained_dendrite"), py::arg("submodule_id"));
   m.attr("ModuleType") = cls;
-  m.def("make_module", &make_module, py::arg("module"));
-  m.def("refresh_tvl", &refresh_tvl, py::arg("net"), py::arg("depth"), py::arg("name_so_far"),
-        py::arg("converted_list"));
+  m.def("make_module", &make_module,
+        TG_DOC("make_module(module)", "Returns ModuleType(module): for a block layer, a new threaded module."),
+        py::arg("module"));
+  m.def("refresh_tvl", &refresh_tvl,
+        TG_DOC("refresh_tvl(net, depth, name_so_far, converted_list)",
+               "One level of the rebuild walk: replaces each block layer under net by make_module(block) and "
+               "returns what stands where net stood."),
+        py::arg("net"), py::arg("depth"), py::arg("name_so_far"), py::arg("converted_list"));
   own_refresh_tvl = m.attr("refresh_tvl").ptr();
-  m.def("refresh_net", &refresh_net, py::arg("pretrained_dendrite"));
+  m.def("refresh_net", &refresh_net,
+        TG_DOC("refresh_net(pretrained_dendrite)",
+               "Replaces every block layer of the network by a threaded module and returns the network."),
+        py::arg("pretrained_dendrite"));
 }
