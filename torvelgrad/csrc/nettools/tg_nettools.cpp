@@ -80,9 +80,10 @@ py::object tg_save_net(py::object net, py::object folder, py::object name) {
 py::object load_net(py::object net, py::object folder, py::object name) {
   py::object save_point = folder + py::str("/");
   py::object path = save_point + name + py::str(".pt");
+  tg_save::check_path(path);
   py::object state_dict;
   if (tg::cfg_flag("get_using_safe_tensors")) {
-    state_dict = tg::global("load_file")(path);
+    state_dict = tg_save::load_safetensors_file(path);
   } else {
     tg::global("add_future_warning")();
     // The entry comes out again however the read ends, so that a failed
@@ -248,6 +249,4 @@ TG_MODULE(tg_nettools, m) {
   m.def("debug_print_grad_modules", &debug_print_grad_modules, py::arg("net"), py::arg("depth"),
         py::arg("name_so_far"));
   own_debug_print_grad_modules = m.attr("debug_print_grad_modules").ptr();
-  tg_save::set_torch_writer_needs_relay(
-      py::str(m.attr("torch").attr("__version__")).cast<std::string>().rfind("1.", 0) == 0);
 }
