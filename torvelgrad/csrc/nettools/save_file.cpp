@@ -1,79 +1,40 @@
 // Saving a file so that it lands as a direct write would land, and a failed
-// save leaves the old file as it was.
+// save leaves the old file as it was (README.md, "How a save lands").
 //
-// The rule. The new content is written in full first, into a new file
-// (under the target's own name, so that the PyTorch archive's top folder and
-// with it every byte is a direct write's) inside a short-named scratch
-// folder, or (below) where no folder can be made, in memory. Then:
+// The rule. What a direct write would refuse is refused first (an existing
+// target is opened as a direct write opens it: O_CREAT, no O_TRUNC). The
+// new content is written in full, under the target's own name (so every
+// byte is a direct write's), into a scratch folder beside the target, else
+// in the temporary folder, else (no folder anywhere) in memory or, for a new
+// target, directly. It replaces the target by one rename only where that
+// changes nothing but the content (metadata carried over), durably; else it
+// is written into the target in place (copy_in_place). Errors name the
+// target, never a scratch path; a writer that ran out of room is
+// OSError(ENOSPC) (EDQUOT, EFBIG) naming the target, raised from the
+// writer's own error once the new file's room is free again.
 //
-// - Before anything is written, what a direct write would refuse is refused:
-//   an existing target is opened for writing as a direct write opens it
-//   (O_CREAT, no O_TRUNC), and the host's error (PermissionError,
-//   IsADirectoryError, ...) names the target, which stays untouched. A name
-//   holding a NUL byte is a ValueError, as for a direct write.
-// - The new file replaces the target by one rename only where the rename
-//   changes nothing but the content: the target is a new name or a regular
-//   file with one link, the new file lies beside it and takes on its owner,
-//   group, extended attributes (the ACL among them), inode flags (chattr)
-//   and mode, and the folder allows the rename. Such a file is durable: its
-//   data reach the disk before the rename, and the folder's entry after it.
-// - Everywhere else, and wherever the rename is refused (a bind-mounted
-//   file, another user's file in a sticky folder) or the metadata cannot be
-//   carried over, the finished content is written into the target in place,
-//   as a direct write fills it: hard links, named pipes and devices
-//   included. The new content is complete before the target is touched, so
-//   a failed writer leaves the target as it was. Room for the new content
-//   is reserved first, so a save that does not fit leaves the old file
-//   whole; from then on the file's first bytes stay zero until the rest is
-//   in, so a save killed part way leaves a file that no reader takes for a
-//   network (never old bytes behind new ones).
+// How it runs. A save decides its plan once, before anything is written
+// (Plan); the writer puts the new content where the plan says, and the file
+// lands by the plan (a refused rename turns it into in place). Two layers:
+// the Python-facing one (class Save) holds the GIL, calls the writers and
+// raises; below it, plain system calls that touch no Python object, never
+// ask about the GIL and report a failure as an errno (0 for none). Save runs
+// each such step through `blocking`, which releases the GIL once for it;
+// whatever a save holds (descriptors, scratch folders, the relay) lives in
+// one Landing, let go of without the GIL.
 //
-// A symlink at the target is written through (the scratch folder goes beside
-// the file it names). Where no folder can be made beside the target, the new
-// file is made in the system's temporary folder; where none can be made
-// there either, a new target is written directly (and removed again on
-// failure) and an existing one is staged in memory (torch then writes into a
-// file object, and its archive's top folder is "archive"). Errors name the
-// target, never a scratch path; a writer that fails because its file ran out
-// of room surfaces as OSError(ENOSPC) (EDQUOT, EFBIG) naming the target,
-// raised from the writer's own error, once the new file's room is free
-// again. The writers get scratch paths through the scratch folder's
-// descriptor (/proc/self/fd/N/name) where that is shorter, so a target close
-// to the longest path still saves.
-//
-// How the code runs. A save decides its plan once, before anything is
-// written (Plan: rename, in place, memory or direct); the writer then puts
-// the new content where the plan says, and the file lands by that plan (a
-// refused rename turns the plan into in place). Two layers: the
-// Python-facing one (class Save) holds the GIL, calls the writers and
-// raises; the other is plain system calls, which touch no Python object,
-// never ask about the GIL and report a failure as an errno (0 for none).
-// The Python-facing layer runs each of those steps through `blocking`,
-// which releases the GIL once for the step; whatever a save holds
-// (descriptors, scratch folders, the relay) lives in one object (Landing)
-// that is let go without the GIL.
-//
-// Scratch folders are ".tg" and 8 hex digits. Each holds a marker file that
-// only a save writes (".tg-save": a fixed first line, then the saving
-// process: machine boot, PID namespace, PID and start time, and whether it
-// holds the marker's lock). A save locks its marker (flock, on a descriptor
-// open for writing, which NFS needs) for as long as it uses the folder;
-// where no lock can be had, the marker says so. A save first removes the
-// debris beside its target: scratch folders of its own user whose marker is
-// a save's from this boot of this machine and this PID namespace, whose save
-// no longer runs (its lock is free, or, without a lock, its process is
-// gone), and that hold nothing but files, named pipes and symlinks; all of
-// that is checked before anything goes. A marker naming another boot or PID
-// namespace is never debris: where flock is local to each machine (NFS with
-// local locks), a free lock says nothing of a save running elsewhere. Any
-// other folder, ".tg"-named or not, stays whole; only an empty one with a
-// scratch folder's name goes too, or one that holds nothing but an empty
-// marker (a save killed while it made or removed its folder leaves such
-// remains; nothing in them can be lost).
-//
-// Torch's archive always goes through a pipe that a relay thread copies
-// into the file (see PipeRelay), so that the relay sees the errno of every
-// write and of the close.
+// Scratch folders are ".tg" and 8 hex digits, each with a marker (".tg-save":
+// a fixed first line, then the saving process: boot id, PID namespace, PID,
+// start time, and whether it holds the marker's flock, taken through a
+// descriptor open for writing, as NFS needs). A save first removes the
+// debris beside its target: folders of its own user whose marker is a
+// save's of this boot and PID namespace that no longer runs (its lock is
+// free or, without a lock, its process is gone), holding nothing but files,
+// named pipes and symlinks. Another boot's or PID namespace's marker is
+// never debris: where flock is local to each machine (NFS with local locks),
+// a free lock says nothing of a save elsewhere. Only empty ".tg" folders go
+// besides, or ones holding only an empty marker (a save killed while it
+// made or removed its folder).
 #include "nettools/save_file.h"
 
 #include <torch/version.h>
@@ -140,8 +101,6 @@ class Fd {
     if (this != &other) reset(other.release());
     return *this;
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
   ~Fd() { close(); }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
@@ -159,18 +118,21 @@ class Fd {
   int fd_;
 };
 
-// Opens with `open` (a call returning a descriptor) into `*fd`: 0 or the errno.
-template <typename Open>
-int open_into(Fd* fd, Open&& open) {
-  fd->reset(open());
-  return fd->get() < 0 ? errno : 0;
+// Takes the descriptor `opened` that a call returned into `*fd`: 0, or the
+// call's errno where it returned none.
+int take(Fd* fd, int opened) {
+  const int error = errno;
+  fd->reset(opened);
+  return opened < 0 ? error : 0;
 }
 
 // The one write loop. Writes bytes [*done, size) of `data` into `fd`, at
 // offset `at` + *done or, where `at` is negative, as a stream, advancing
 // *done: 0 or the errno. An interrupted write goes on, except where
 // `interruptible`: then EINTR comes back, and *done says where to go on.
-int write_out(int fd, const char* data, size_t size, off_t at, size_t* done, bool interruptible) {
+int write_out(int fd, const char* data, size_t size, off_t at, size_t* done = nullptr, bool interruptible = false) {
+  size_t none = 0;
+  if (done == nullptr) done = &none;
   while (*done < size) {
     const size_t left = size - *done;
     const ssize_t put = at < 0 ? ::write(fd, data + *done, left)
@@ -184,27 +146,21 @@ int write_out(int fd, const char* data, size_t size, off_t at, size_t* done, boo
   return 0;
 }
 
-int write_out(int fd, const char* data, size_t size, off_t at) {
-  size_t done = 0;
-  return write_out(fd, data, size, at, &done, false);
-}
 // ---------------------------------------------------------------------------
 // Who runs a save: what a scratch folder's marker says. Read and written
 // without the GIL.
 
 // The text of a small file, or "" when it cannot be read.
 std::string read_text(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string text;
   char buffer[512];
-  while (text.size() < 16384) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  while (fd.get() >= 0 && text.size() < 16384) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     text.append(buffer, static_cast<size_t>(got));
   }
-  ::close(fd);
   return text;
 }
 
@@ -265,19 +221,12 @@ std::optional<Owner> parse_marker(const std::string& text) {
     const size_t space = line.find(' ');
     if (space == std::string::npos) return std::nullopt;
     const std::string key = line.substr(0, space), value = line.substr(space + 1);
-    if (key == "lock") {
-      owner.locked = value == "1";
-    } else if (key == "boot") {
-      owner.boot = value;
-    } else if (key == "pidns") {
-      owner.pidns = value;
-    } else if (key == "pid") {
-      owner.pid = std::strtol(value.c_str(), nullptr, 10);
-    } else if (key == "start") {
-      owner.start = std::strtoull(value.c_str(), nullptr, 10);
-    } else {
-      return std::nullopt;
-    }
+    if (key == "lock") owner.locked = value == "1";
+    else if (key == "boot") owner.boot = value;
+    else if (key == "pidns") owner.pidns = value;
+    else if (key == "pid") owner.pid = std::strtol(value.c_str(), nullptr, 10);
+    else if (key == "start") owner.start = std::strtoull(value.c_str(), nullptr, 10);
+    else return std::nullopt;
     ++seen;
   }
   if (seen != 5) return std::nullopt;
@@ -326,15 +275,11 @@ void remove_scratch(int parent, const std::string& name, int fd) {
   ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
-// Whether the scratch folder open at `fd` is debris: its marker is a save's
-// of this boot and PID namespace, that save no longer runs, and the folder
-// holds nothing but files, named pipes and symlinks; or it holds nothing but
-// an empty marker that no save holds. A save that holds its lock runs; one
-// that could not lock is judged by its process. A save of another boot or
-// PID namespace is never judged: its lock may be another machine's (flock
-// is local to each machine on NFS with local locks), and its process is not
-// this machine's to look at. `lock` keeps the marker (and the lock, where
-// one was had) while the folder goes.
+// Whether the scratch folder open at `fd` is debris (see the top of this
+// file): a save that holds its lock runs; one that could not lock is judged
+// by its process; one of another boot or PID namespace is never judged.
+// `lock` keeps the marker (and the lock, where one was had) while the
+// folder goes.
 bool is_debris(int fd, const Owner& me, Fd* lock) {
   Fd marker(::openat(fd, kMarker, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status;
@@ -385,26 +330,19 @@ void remove_debris(int parent, const Owner& me) {
     if (is_debris(folder.get(), me, &lock)) {
       remove_scratch(parent, name, folder.get());
     } else {
-      // An empty one: a save killed while it made or removed its folder
-      // (outside the moments it has a marker), or one that is making its
-      // folder right now (and then takes another name). Nothing in it can be
-      // lost, and the system removes no folder that is not empty.
+      // An empty one (a save killed while it made or removed its folder, or
+      // one making it now, which then takes another name): nothing is lost.
       ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
     }
   }
 }
 
-
 // A new folder with a short random name (".tg" and 8 hex digits), readable
 // by the user only, holding its marker, for as long as this object lives.
-// It is made and removed with plain system calls: no Python code runs
-// while it comes or goes, so neither an interrupt nor a hook can leave it
-// half made or half removed.
+// No Python code runs while it comes or goes, so neither an interrupt nor
+// a hook can leave it half made or half removed.
 class ScratchFolder {
  public:
-  ScratchFolder() = default;
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
   ~ScratchFolder() {
     if (folder_.get() >= 0) remove_scratch(parent_.get(), name_, folder_.get());
   }
@@ -412,8 +350,7 @@ class ScratchFolder {
   // Makes the folder in the folder at `path`, after removing the debris
   // there: 0 or the errno (and then nothing of it is left).
   int make(const std::string& path) {
-    if (open_into(&parent_, [&] { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }) != 0)
-      return errno;
+    if (const int error = take(&parent_, ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))) return error;
     const Owner me = this_process();
     remove_debris(parent_.get(), me);
     std::random_device random;
@@ -447,15 +384,11 @@ class ScratchFolder {
  private:
   // Opens the new folder and writes its locked marker: 0, or the errno.
   int fill(Owner owner) {
-    if (open_into(&folder_, [&] {
-          return ::openat(parent_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }) != 0)
-      return errno;
+    int error = take(&folder_, ::openat(parent_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     // Open for writing: an exclusive lock on NFS needs that.
-    if (open_into(&marker_, [&] {
-          return ::openat(folder_.get(), kMarker, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        }) != 0)
-      return errno;
+    if (error == 0) error = take(&marker_, ::openat(folder_.get(), kMarker, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW |
+                                                                            O_CLOEXEC, 0600));
+    if (error != 0) return error;
     // A tidying save holds it for a moment at most. Where no lock can be had
     // (a refused lock, some NFS set-ups), the marker says so.
     for (;;) {
@@ -560,36 +493,24 @@ bool rename_refused(int error) {
 
 // ---------------------------------------------------------------------------
 // The relay. Torch's archive goes through a pipe, and a relay thread copies
-// what arrives into the file, checking every write and the final close, so
-// that a failure of the file surfaces as the host's OSError once torch.save
-// is done. Torch 1.x's writer cannot survive a failed write: after the
-// write error it raises again while its end of file is written, and its
-// destructor (which writes the end of file again) then ends the process
-// with std::terminate, on a plain torch.save too; nor does it check the
-// last flush when it closes its file. Torch 2.x's writer, on a full ext2 or
-// ext4 disk, reports a failed write only as a mismatch of its own positions
-// ("unexpected pos"), and its file, with the blocks it holds, stays open as
-// long as its error lives. Through the pipe neither meets a failed write.
-// The pipe carries the file's own name (so the archive's top folder, and
-// with it every byte, is what a direct write gives): a named pipe in the
-// scratch folder or, where the file system there has none, a symlink to an
-// anonymous pipe (/proc/self/fd/N); where neither can be made there or in
-// the temporary folder, torch writes into the anonymous pipe through a file
-// object (its archive's top folder is then "archive").
+// what arrives into the file, checking every write and the close. Torch
+// 1.x's writer cannot survive a failed write (its destructor ends the
+// process) nor checks its last flush; 2.x's reports one on ext2/ext4 only
+// as "unexpected pos" and keeps its file (and room) open while its error
+// lives. Through the pipe neither meets a failed write. The pipe carries the file's own name
+// (a named pipe in the scratch folder or, where there is none, a symlink to
+// an anonymous pipe); where neither can be made there or in the temporary
+// folder, torch writes into the anonymous pipe through a file object (its
+// archive's top folder is then "archive").
 //
-// Torch opens the pipe without close-on-exec, so a process started during
-// the save (by another thread) can hold a writer end for as long as it
-// lives. The relay therefore never waits for the end of the pipe once
-// torch.save has returned: every write of torch's has then put its bytes in
-// the pipe, and the relay drains what is there and ends. After a failed
-// save it closes the file at once and only drains the pipe, until its end.
-// The relay never stops reading while torch may still write, not even
-// after a failed poll (it then looks again after a millisecond).
+// A process started during the save can inherit a writer end of the pipe
+// (torch opens it without close-on-exec), so the relay never waits for the
+// pipe's end once torch.save has returned: it drains what is there and
+// ends. After a failed save it closes the file at once and drains the pipe
+// until its end. It never stops reading while torch may write, not even
+// after a failed poll (it then looks again a millisecond later).
 class PipeRelay {
  public:
-  PipeRelay() = default;
-  PipeRelay(const PipeRelay&) = delete;
-  PipeRelay& operator=(const PipeRelay&) = delete;
   ~PipeRelay() {
     if (thread_.joinable()) abandon();
   }
@@ -764,12 +685,9 @@ int write_zeros(int to, off_t begin, off_t end) {
 }
 
 // Writes the file open at `from` into `to` from its start, as a direct write
-// fills it: 0 or the errno.
-//
-// A named pipe or device gets the bytes as a stream, from *at on: a signal
-// stops it with EINTR (and *at says where to go on). A regular file, once
-// the write has begun, is written to the end (a signal is handled when the
-// save returns):
+// fills it: 0 or the errno. A named pipe or device gets the bytes as a
+// stream, from *at on (a signal stops it with EINTR). A regular file, once
+// begun, is written to the end (a signal is handled when the save returns):
 // 1. Room for the new length is reserved (fallocate; where the file system
 //    has none, the file is extended with zeros first and cut back on
 //    failure), so a save that does not fit leaves the old file whole.
@@ -777,10 +695,8 @@ int write_zeros(int to, off_t begin, off_t end) {
 //    for a network from here on (its magic number or header length is gone).
 // 3. The rest of the new content is written and the file cut to length.
 // 4. The first bytes are written last.
-// A save killed in 2-4 leaves a file that loads as nothing; one killed after
-// 4 leaves the new file. Never old bytes behind new ones. One killed in 1
-// where the file is extended with zeros leaves the old bytes followed by
-// zeros, which loads as nothing either.
+// Killed in 2-4 (or in 1 while it extends the file: old bytes, then zeros),
+// it leaves a file that loads as nothing; never old bytes behind new ones.
 int copy_in_place(int from, int to, off_t* at) {
   struct stat source, target;
   if (::fstat(from, &source) != 0 || ::fstat(to, &target) != 0) return errno;
@@ -817,15 +733,13 @@ int copy_in_place(int from, int to, off_t* at) {
 // What a save holds, and the steps of its plan. Plain system calls; let go
 // of without the GIL.
 
-// How the new content lands, decided before anything is written:
-// - rename: made in a scratch folder beside the target, renamed over it
-//   (where the rename is refused, the plan becomes in place);
-// - in place: made in a scratch folder (beside the target, or in the
-//   temporary folder), then written into the target;
-// - memory: an existing target where no folder can be made anywhere: made
-//   in a file in memory, then written into the target;
-// - direct: a new target where no folder can be made anywhere: the writer
-//   writes the target itself (made by the save, and removed on failure).
+// How the new content lands, decided before anything is written. rename:
+// made in a scratch folder beside the target and renamed over it (a refused
+// rename makes the plan in place); in place: made in a scratch folder (beside
+// the target or in the temporary folder), then written into the target;
+// memory (an existing target where no folder can be made anywhere): made in
+// memory, then written into the target; direct (a new target so): written
+// into the target, made by the save (and removed on failure).
 enum class Plan { rename, in_place, memory, direct };
 
 struct Landing {
@@ -839,9 +753,8 @@ struct Landing {
   std::unique_ptr<ScratchFolder> scratch;    // where the new file is made
   bool scratch_beside = false;               // beside the target, not in the temporary folder
   std::unique_ptr<ScratchFolder> pipe_home;  // a temporary folder for torch's pipe only
-  Fd memory;
   std::string staged;  // the new file's name in `scratch`
-  Fd content;          // the finished new file, open for reading
+  Fd content;          // the new file, open for reading; in memory, the file itself
   Fd pipe_in, pipe_keeper;
   std::unique_ptr<PipeRelay> relay;
   bool landed = false;
@@ -864,7 +777,7 @@ struct Landing {
   }
 
   // The descriptor that takes the new content where no scratch folder holds it.
-  int stage_fd() const { return plan == Plan::memory ? memory.get() : target.get(); }
+  int stage_fd() const { return plan == Plan::memory ? content.get() : target.get(); }
 
   // Opens an existing target as a direct write would: O_CREAT without
   // O_TRUNC (so that fs.protected_regular refuses what it refuses a direct
@@ -875,8 +788,8 @@ struct Landing {
       exists = true;
       const bool regular = S_ISREG(status.st_mode);
       const int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | (regular ? 0 : O_NONBLOCK);
-      if (open_into(&target, [&] { return ::open(path.c_str(), flags, 0666); }) != 0)
-        return S_ISFIFO(status.st_mode) && errno == ENXIO ? 0 : errno;  // a pipe with no reader yet
+      if (const int error = take(&target, ::open(path.c_str(), flags, 0666)))
+        return S_ISFIFO(status.st_mode) && error == ENXIO ? 0 : error;  // a pipe with no reader yet
       struct stat opened;
       if (::fstat(target.get(), &opened) != 0) return errno;
       // Replaced between the two calls: looked at again.
@@ -887,23 +800,21 @@ struct Landing {
     }
   }
 
-  // Makes the new target now, as a direct write makes it.
-  int create_target() {
-    if (open_into(&target, [&] {
-          return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-        }) != 0)
-      return errno;
-    created = true;
-    return 0;
+  // Opens the target where the save holds it not yet: a new one is made
+  // now, as a direct write makes it; a pipe that had no reader waits for
+  // one, as a direct write does (a signal stops the wait with EINTR).
+  int open_to_fill() {
+    if (exists) return take(&target, ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    const int error = take(&target, ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
+    created = error == 0;
+    return error;
   }
 
-  // Where a scratch folder can be had for the plan: beside the target (only
-  // for a new target or a regular file), else in the temporary folder
-  // `temporary` (none: there is none).
-  int make_scratch(const std::string* temporary) {
-    auto made = std::make_unique<ScratchFolder>();
-    const int error = made->make(temporary ? *temporary : folder);
-    if (error == 0) scratch = std::move(made);
+  // Makes a scratch folder in the folder at `where` into `*made`.
+  static int make_scratch(const std::string& where, std::unique_ptr<ScratchFolder>* made) {
+    auto folder = std::make_unique<ScratchFolder>();
+    const int error = folder->make(where);
+    if (error == 0) *made = std::move(folder);
     return error;
   }
 
@@ -921,16 +832,12 @@ struct Landing {
 
   // Starts the relay from the pipe into the file that takes the new content.
   int start_relay() {
+    if (scratch) staged = kStaged;  // the target's name goes to the pipe
     Fd out;
-    if (scratch) {
-      staged = kStaged;  // the target's name goes to the pipe
-      if (open_into(&out, [&] {
-            return ::openat(scratch->fd(), kStaged, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-          }) != 0)
-        return errno;
-    } else if (open_into(&out, [&] { return ::fcntl(stage_fd(), F_DUPFD_CLOEXEC, 0); }) != 0) {
-      return errno;
-    }
+    if (const int error = take(&out, scratch ? ::openat(scratch->fd(), kStaged, O_WRONLY | O_CREAT | O_EXCL |
+                                                        O_NOFOLLOW | O_CLOEXEC, 0666)
+                                             : ::fcntl(stage_fd(), F_DUPFD_CLOEXEC, 0)))
+      return error;
     // A larger pipe means fewer hand-overs between torch and the relay; the
     // system's default size stays where it allows no more.
     ::fcntl(pipe_in.get(), F_SETPIPE_SZ, 1 << 20);
@@ -938,12 +845,10 @@ struct Landing {
     return relay->start(std::move(pipe_in), std::move(out));
   }
 
-  // Opens the finished new file for reading.
+  // Opens the finished new file for reading (one in memory is open).
   int open_content() {
-    if (scratch)
-      return open_into(&content,
-                       [&] { return ::openat(scratch->fd(), staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
-    return open_into(&content, [&] { return ::fcntl(memory.get(), F_DUPFD_CLOEXEC, 0); });
+    if (!scratch) return 0;
+    return take(&content, ::openat(scratch->fd(), staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   }
 
   // Lands the new file by one rename: its metadata carried over, its data
@@ -964,14 +869,6 @@ struct Landing {
     Fd parent(::openat(scratch->parent_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.get() >= 0) ::fsync(parent.get());
     return 0;
-  }
-
-  // Opens the target where the save holds it not yet: a pipe that had no
-  // reader waits for one, as a direct write does (a signal stops the wait
-  // with EINTR); a new target that could not be renamed into place is made.
-  int open_to_fill() {
-    if (!exists) return create_target();
-    return open_into(&target, [&] { return ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC); });
   }
 
   // Writes the new content into the target (from *at on, for a stream) and
@@ -1111,9 +1008,10 @@ int writer_errno(const py::error_already_set& e) {
     py::object pattern = re.attr("escape")(folder) + py::str("[^\\s'\"]*");
     message = re.attr("sub")(pattern, to_shown, message);
   }
-  if (!tg::not_equal(message, text)) throw;
-  PyObject* renamed = PyObject_CallOneArg(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), message.ptr());
-  if (renamed == nullptr) {
+  PyObject* renamed = tg::not_equal(message, text)
+                          ? PyObject_CallOneArg(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), message.ptr())
+                          : nullptr;
+  if (renamed == nullptr) {  // nothing to rename, or no error of its type with one message
     PyErr_Clear();
     throw;
   }
@@ -1141,6 +1039,17 @@ py::object descriptor_writer(std::shared_ptr<int> fd, const py::object& shown) {
   return py::module_::import("types").attr("SimpleNamespace")(py::arg("write") = write, py::arg("flush") = flush);
 }
 
+// Owns a T that holds plain resources only (descriptors, folders, a
+// thread), from code that holds the GIL, and lets go of it without the GIL.
+template <typename T>
+struct HeldWithoutGil {
+  std::unique_ptr<T> value = std::make_unique<T>();
+  ~HeldWithoutGil() {
+    py::gil_scoped_release no_gil;
+    value.reset();
+  }
+};
+
 // How writers reach a scratch folder: by its path, or through its
 // descriptor (/proc/self/fd/N) where that is shorter.
 struct ScratchPath {
@@ -1154,17 +1063,16 @@ struct ScratchPath {
   }
   py::object entry(const py::object& name) const { return (proc ? proc : full) + name; }
   void add_prefixes(std::vector<py::object>* internal) const {
-    internal->push_back(full);
-    if (proc) internal->push_back(proc);
+    internal->insert(internal->end(), {full, proc ? proc : full});
   }
 };
 
 // One save of `target`: decides the plan, runs the writer, lands the file.
 class Save {
  public:
-  explicit Save(const py::object& target) : shown_(target), landing_(new Landing()) {
+  explicit Save(const py::object& target) : shown_(target) {
     py::object os_path = tg::global("os").attr("path");
-    Landing& l = *landing_;
+    Landing& l = *landing_.value;
     const std::string target_bytes = fs_bytes(target);
     base_ = os_path.attr("basename")(target);
     struct stat link_status;
@@ -1178,14 +1086,6 @@ class Save {
     l.folder = fs_bytes(folder_);
     l.name = fs_bytes(os_path.attr("basename")(real));
     plan();
-  }
-
-  Save(const Save&) = delete;
-  Save& operator=(const Save&) = delete;
-
-  ~Save() {
-    py::gil_scoped_release no_gil;
-    landing_.reset();
   }
 
   // Runs `write(*this)`, which writes the new content where the plan says
@@ -1212,18 +1112,15 @@ class Save {
                    tg::global("torch").attr("__version__").ptr(), shown_.ptr());
       throw py::error_already_set();
     }
-    Landing& l = *landing_;
+    Landing& l = *landing_.value;
     const std::string name = fs_bytes(base_);
-    py::object path;  // none: torch writes into a file object
+    py::object path;  // where torch writes: the pipe's path, or a file object on it
     if (l.scratch && blocking([&] { return l.open_pipe(l.scratch.get(), name); }) == 0) {
       path = scratch_path_->entry(base_);
     } else if (l.scratch_beside && temporary_folder()) {
       if (blocking([&] {
-            auto home = std::make_unique<ScratchFolder>();
-            int error = home->make(fs_bytes_of_temporary_);
-            if (error == 0) error = l.open_pipe(home.get(), name);
-            if (error == 0) l.pipe_home = std::move(home);
-            return error;
+            const int error = l.make_scratch(temporary_bytes_, &l.pipe_home);
+            return error != 0 ? error : l.open_pipe(l.pipe_home.get(), name);
           }) == 0) {
         ScratchPath home(*l.pipe_home, temporary_);
         home.add_prefixes(&internal_);
@@ -1232,27 +1129,21 @@ class Save {
     }
     if (!path) check(blocking([&] { return l.open_pipe(nullptr, name); }), shown_);
     check(blocking([&] { return l.start_relay(); }), shown_);
-    py::object destination = path;
     if (!path) {
       *writer_fd_ = l.pipe_keeper.get();
-      destination = descriptor_writer(writer_fd_, shown_);
+      path = descriptor_writer(writer_fd_, shown_);
     }
-    tg::global("torch").attr("save")(obj, destination);
-    // Torch is done with the pipe: our writer end goes, and a file object
-    // passes nothing on from here.
-    *writer_fd_ = -1;
-    check(blocking([&] {
-            l.pipe_keeper.close();
-            return l.relay->finish();
-          }),
-          shown_);
+    tg::global("torch").attr("save")(obj, path);
+    *writer_fd_ = -1;  // a file object passes nothing on from here
+    // Torch is done with the pipe: our writer end goes, and the relay ends.
+    check(blocking([&] { return l.pipe_keeper.close(), l.relay->finish(); }), shown_);
   }
 
   // safetensors' save_file(state), or its bytes where no scratch folder
   // holds the new file (save_file makes its file beside the path it is
   // given).
   void safetensors_save(const py::object& state) {
-    Landing& l = *landing_;
+    Landing& l = *landing_.value;
     if (l.scratch) {
       l.staged = fs_bytes(base_);
       tg::global("save_file")(state, scratch_path_->entry(base_));
@@ -1268,17 +1159,17 @@ class Save {
  private:
   // Decides the plan: where the new content is made, and how it lands.
   void plan() {
-    Landing& l = *landing_;
+    Landing& l = *landing_.value;
     // What a direct write would refuse is refused here, before anything is
     // written: an existing target is opened for writing now.
     check(blocking([&] { return l.open_target(); }), shown_);
     const bool regular = l.exists && S_ISREG(l.status.st_mode);
     // Only a new file's or a regular file's new content is made beside it.
-    if ((!l.exists || regular) && blocking([&] { return l.make_scratch(nullptr); }) == 0) {
+    if ((!l.exists || regular) && blocking([&] { return l.make_scratch(l.folder, &l.scratch); }) == 0) {
       l.scratch_beside = true;
       l.plan = !l.exists || l.status.st_nlink == 1 ? Plan::rename : Plan::in_place;
       scratch_path_.emplace(*l.scratch, folder_);
-    } else if (temporary_folder() && blocking([&] { return l.make_scratch(&fs_bytes_of_temporary_); }) == 0) {
+    } else if (temporary_folder() && blocking([&] { return l.make_scratch(temporary_bytes_, &l.scratch); }) == 0) {
       l.plan = Plan::in_place;
       scratch_path_.emplace(*l.scratch, temporary_);
     } else {
@@ -1286,14 +1177,11 @@ class Save {
     }
     if (scratch_path_) scratch_path_->add_prefixes(&internal_);
     if (l.plan == Plan::memory) {
-      check(blocking([&] {
-              return open_into(&l.memory, [] { return ::memfd_create("torvelgrad-save", MFD_CLOEXEC); });
-            }),
-            shown_);
+      check(blocking([&] { return take(&l.content, ::memfd_create("torvelgrad-save", MFD_CLOEXEC)); }), shown_);
     } else if (!l.exists && l.plan != Plan::rename) {
       // A new target that is not renamed into place is made now, as a
       // direct write makes it, and filled (or written directly) below.
-      check(blocking([&] { return l.create_target(); }), shown_);
+      check(blocking([&] { return l.open_to_fill(); }), shown_);
     }
   }
 
@@ -1306,7 +1194,7 @@ class Save {
         if (!e.matches(PyExc_Exception)) throw;
         temporary_ = py::none();  // "No usable temporary directory found"
       }
-      if (!temporary_.is_none()) fs_bytes_of_temporary_ = fs_bytes(temporary_);
+      if (!temporary_.is_none()) temporary_bytes_ = fs_bytes(temporary_);
     }
     return !temporary_.is_none();
   }
@@ -1320,7 +1208,7 @@ class Save {
   }
 
   void land() {
-    Landing& l = *landing_;
+    Landing& l = *landing_.value;
     if (l.plan == Plan::direct) {
       check(blocking([&] { return l.target.close(); }), shown_);
     } else {
@@ -1336,11 +1224,11 @@ class Save {
   }
 
   py::object shown_, base_, folder_, temporary_;
-  std::string fs_bytes_of_temporary_;
+  std::string temporary_bytes_;
   std::optional<ScratchPath> scratch_path_;
   std::vector<py::object> internal_;  // what every scratch path starts with
   std::shared_ptr<int> writer_fd_ = std::make_shared<int>(-1);
-  std::unique_ptr<Landing> landing_;
+  HeldWithoutGil<Landing> landing_;  // also where the constructor raises
 };
 
 }  // namespace
@@ -1353,27 +1241,16 @@ void save_safetensors_file(const py::object& state, const py::object& target) {
   Save(target).run([&](Save& save) { save.safetensors_save(state); });
 }
 
-void check_path(const py::object& path) {
-  if (PyUnicode_Check(path.ptr())) fs_bytes(path);
-}
-
 py::object load_safetensors_file(const py::object& path) {
   py::object load_file = tg::global("load_file");
-  if (!PyUnicode_Check(path.ptr()) || utf8_encodable(path)) return load_file(path);
+  if (!PyUnicode_Check(path.ptr())) return load_file(path);
+  const std::string bytes = fs_bytes(path);  // a NUL byte: the host's ValueError
+  if (utf8_encodable(path)) return load_file(path);
   // safetensors takes only UTF-8 names: the file is read through a
   // descriptor of its own, and an error names the path as given.
-  const std::string bytes = fs_bytes(path);
-  auto fd = std::make_unique<Fd>();
-  check(blocking([&] { return open_into(fd.get(), [&] { return ::open(bytes.c_str(), O_RDONLY | O_CLOEXEC); }); }),
-        path);
-  struct Closer {
-    std::unique_ptr<Fd>& fd;
-    ~Closer() {
-      py::gil_scoped_release no_gil;
-      fd.reset();
-    }
-  } closer{fd};
-  const py::object through = py::str("/proc/self/fd/" + std::to_string(fd->get()));
+  HeldWithoutGil<Fd> fd;
+  check(blocking([&] { return take(fd.value.get(), ::open(bytes.c_str(), O_RDONLY | O_CLOEXEC)); }), path);
+  const py::object through = py::str("/proc/self/fd/" + std::to_string(fd.value->get()));
   try {
     return load_file(through);
   } catch (py::error_already_set& e) {

@@ -13,12 +13,9 @@ void save_torch_file(const py::object& obj, const py::object& target);
 // (safetensors').
 void save_safetensors_file(const py::object& state, const py::object& target);
 
-// A path that a load reads: a NUL byte is the ValueError that the host's
-// open() raises.
-void check_path(const py::object& path);
-
 // load_file(path), with the module's global `load_file` (safetensors'),
-// also for a name that is not UTF-8 (safetensors takes none).
+// also for a name that is not UTF-8 (safetensors takes none); a NUL byte is
+// the ValueError that the host's open() raises.
 py::object load_safetensors_file(const py::object& path);
 
 }  // namespace tg_save

@@ -80,7 +80,6 @@ py::object tg_save_net(py::object net, py::object folder, py::object name) {
 py::object load_net(py::object net, py::object folder, py::object name) {
   py::object save_point = folder + py::str("/");
   py::object path = save_point + name + py::str(".pt");
-  tg_save::check_path(path);
   py::object state_dict;
   if (tg::cfg_flag("get_using_safe_tensors")) {
     state_dict = tg_save::load_safetensors_file(path);
