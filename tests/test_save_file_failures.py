@@ -527,11 +527,10 @@ MKDIR_REFUSED = {"mkdir": errno.EPERM, "mkdirat": errno.EPERM}
 
 
 def test_where_no_folder_can_be_made_anywhere(fmt, tmp_path, private_tmp):
-    """mkdir is refused throughout the process. A new target is written
-    directly; an existing one is staged in memory and written in place. Torch
-    then writes into a file object (its relay's pipe), so its archive's top
-    folder is "archive"; safetensors writes a direct save's bytes. A failing
-    or interrupted writer leaves nothing new and the old file whole."""
+    """mkdir is refused throughout the process. A new target is written as a
+    direct save writes it; an existing one is staged in memory and written in
+    place (the PyTorch archive's top folder is then "archive"); a failing or
+    interrupted writer leaves nothing new and the old file whole."""
     needs_seccomp()
     folder = tmp_path / "out"
     folder.mkdir()
@@ -571,12 +570,20 @@ def test_where_no_folder_can_be_made_anywhere(fmt, tmp_path, private_tmp):
     assert (folder / "kept_tvl.pt").read_bytes() == b"kept"
     for name in ("new_tvl.pt", "old_tvl.pt"):
         assert_holds(fmt, folder / name, TinyNet(seed=7))
-    for name in ("new", "old"):
-        ours, direct = [(f / f"{name}_tvl.pt").read_bytes() for f in (folder, tmp_path / "direct")]
-        if fmt == "torch":
-            assert ours[30:37] == b"archive" and direct[30:37] == f"{name}_tvl".encode()
-        else:
-            assert ours == direct
+    ours, direct = [(f / "new_tvl.pt").read_bytes() for f in (folder, tmp_path / "direct")]
+    relayed = fmt == "torch" and relay_torch()
+    assert (ours == direct) != relayed  # torch 1.x's relay writes through a file object
+    ours, direct = [(f / "old_tvl.pt").read_bytes() for f in (folder, tmp_path / "direct")]
+    if fmt == "torch":
+        assert ours[30:37] == b"archive" and direct[30:37] == b"old_tvl"
+    else:
+        assert ours == direct
+
+
+def relay_torch():
+    import torch
+
+    return torch.__version__.startswith("1.")
 
 
 def test_a_read_only_folder_with_a_writable_model_file(fmt, open_tmp):

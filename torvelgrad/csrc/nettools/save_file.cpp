@@ -82,9 +82,10 @@ constexpr const char* kStaged = ".tg-new";
 constexpr const char kMagic[] = "torvelgrad save in progress\n";
 // An in-place write leaves these first bytes zero until the rest is in.
 constexpr off_t kHead = 4096;
-// Torch 1.x's archive writer cannot take a file name that is not UTF-8 (it
-// ends the process on one); such a name is refused before it gets there.
-constexpr bool kTorchTakesAnyName = TORCH_VERSION_MAJOR >= 2;
+// Torch 1.x's archive writer goes through the relay (see PipeRelay); it
+// cannot take a file name that is not UTF-8 (it ends the process on one), so
+// such a name is refused before it gets there.
+constexpr bool kTorchRelayed = TORCH_VERSION_MAJOR < 2;
 
 // ---------------------------------------------------------------------------
 // Plain system calls: no Python object, no GIL. A step reports a failure as
@@ -492,12 +493,11 @@ bool rename_refused(int error) {
 }
 
 // ---------------------------------------------------------------------------
-// The relay. Torch's archive goes through a pipe, and a relay thread copies
-// what arrives into the file, checking every write and the close. Torch
-// 1.x's writer cannot survive a failed write (its destructor ends the
-// process) nor checks its last flush; 2.x's reports one on ext2/ext4 only
-// as "unexpected pos" and keeps its file (and room) open while its error
-// lives. Through the pipe neither meets a failed write. The pipe carries the file's own name
+// The relay. Torch 1.x's archive goes through a pipe, and a relay thread
+// copies what arrives into the file, checking every write and the close:
+// its writer cannot survive a failed write (its destructor then ends the
+// process with std::terminate) nor checks its last flush. Through the pipe
+// it never meets a failed write. The pipe carries the file's own name
 // (a named pipe in the scratch folder or, where there is none, a symlink to
 // an anonymous pipe); where neither can be made there or in the temporary
 // folder, torch writes into the anonymous pipe through a file object (its
@@ -757,6 +757,7 @@ struct Landing {
   Fd content;          // the new file, open for reading; in memory, the file itself
   Fd pipe_in, pipe_keeper;
   std::unique_ptr<PipeRelay> relay;
+  Fd again;  // the file that torch 2.x's writer wrote, for the second write
   bool landed = false;
 
   // After a failure: the relay stops writing and closes its file, the
@@ -843,6 +844,13 @@ struct Landing {
     ::fcntl(pipe_in.get(), F_SETPIPE_SZ, 1 << 20);
     relay = std::make_unique<PipeRelay>();
     return relay->start(std::move(pipe_in), std::move(out));
+  }
+
+  // Opens the file that torch's writer wrote itself, cut to nothing.
+  int open_again() {
+    const int error = scratch ? take(&again, ::openat(scratch->fd(), staged.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC))
+                              : take(&again, ::fcntl(target.get(), F_DUPFD_CLOEXEC, 0));
+    return error != 0 ? error : (::ftruncate(again.get(), 0) == 0 ? 0 : errno);
   }
 
   // Opens the finished new file for reading (one in memory is open).
@@ -1021,17 +1029,20 @@ int writer_errno(const py::error_already_set& e) {
 }
 
 // A file-like object for writers that take one: write() puts all of its
-// bytes into `*fd` (without the GIL) and fails as an OSError naming `shown`.
+// bytes into `*fd` (without the GIL) and fails as an OSError naming `shown`
+// (its errno kept in `*failed`: torch 2.x raises its own error from it).
 // Once `*fd` is -1 it takes writes without passing them on: torch 1.x's
 // writer, which cannot survive a failed write, may still write from its
 // destructor after the save.
-py::object descriptor_writer(std::shared_ptr<int> fd, const py::object& shown) {
-  py::cpp_function write([fd, shown](py::buffer data) {
+py::object descriptor_writer(std::shared_ptr<int> fd, const py::object& shown,
+                             std::shared_ptr<int> failed = std::make_shared<int>(0)) {
+  py::cpp_function write([fd, shown, failed](py::buffer data) {
     const py::buffer_info info = data.request();
     const size_t size = static_cast<size_t>(info.size * info.itemsize);
     if (*fd >= 0) {
       const char* bytes = static_cast<const char*>(info.ptr);
-      check(blocking([&] { return write_out(*fd, bytes, size, -1); }), shown);
+      *failed = blocking([&] { return write_out(*fd, bytes, size, -1); });
+      check(*failed, shown);
     }
     return size;
   });
@@ -1097,7 +1108,7 @@ class Save {
     } catch (py::error_already_set& e) {
       *writer_fd_ = -1;
       if (e.matches(PyExc_Exception)) {
-        const int room = writer_errno(e);
+        const int room = room_ != 0 ? room_ : writer_errno(e);
         if (is_room_error(room)) raise_room_error(room, e);
       }
       rethrow_naming(e, internal_, shown_, base_);
@@ -1107,7 +1118,8 @@ class Save {
 
   // torch.save(obj) through the relay.
   void torch_save(const py::object& obj) {
-    if (!kTorchTakesAnyName && !utf8_encodable(base_)) {
+    if (!kTorchRelayed) return torch_save_itself(obj);
+    if (!utf8_encodable(base_)) {
       PyErr_Format(PyExc_ValueError, "torch %S cannot save to a file whose name is not valid UTF-8: %R",
                    tg::global("torch").attr("__version__").ptr(), shown_.ptr());
       throw py::error_already_set();
@@ -1137,6 +1149,40 @@ class Save {
     *writer_fd_ = -1;  // a file object passes nothing on from here
     // Torch is done with the pipe: our writer end goes, and the relay ends.
     check(blocking([&] { return l.pipe_keeper.close(), l.relay->finish(); }), shown_);
+  }
+
+  // torch.save(obj) where torch 2.x writes the file itself: the staged file,
+  // a new target written directly, or (in memory) through a file object.
+  // Its writer reports a failed write of its file only as its own error
+  // ("unexpected pos"), without the errno; the save is then written again
+  // through a file object that sees the errno of every write, into the same
+  // file cut to nothing, and a room error found so is the save's (`room_`).
+  // (Torch 2.x's file writer seeks, for an empty storage, so it cannot write
+  // into a pipe.)
+  void torch_save_itself(const py::object& obj) {
+    Landing& l = *landing_.value;
+    py::object save = tg::global("torch").attr("save");
+    if (l.plan == Plan::memory) {
+      *writer_fd_ = l.stage_fd();
+      save(obj, descriptor_writer(writer_fd_, shown_));
+      return;
+    }
+    if (l.scratch) l.staged = fs_bytes(base_);
+    try {
+      save(obj, l.scratch ? scratch_path_->entry(base_) : shown_);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_RuntimeError)) throw;
+      check(blocking([&] { return l.open_again(); }), shown_);
+      *writer_fd_ = l.again.get();
+      auto failed = std::make_shared<int>(0);
+      try {
+        save(obj, descriptor_writer(writer_fd_, shown_, failed));
+      } catch (py::error_already_set& again) {
+        if (!again.matches(PyExc_Exception)) throw;
+      }
+      room_ = *failed;
+      throw;
+    }
   }
 
   // safetensors' save_file(state), or its bytes where no scratch folder
@@ -1203,7 +1249,12 @@ class Save {
   // the target, raised from the writer's error, whose frames (which may hold
   // the writer and its file) go.
   [[noreturn]] void raise_room_error(int room, py::error_already_set& e) {
-    PyException_SetTraceback(e.value().ptr(), Py_None);
+    PyObject* error = e.value().ptr();
+    for (int depth = 0; error != nullptr && depth < 100; ++depth) {  // its context too
+      PyException_SetTraceback(error, Py_None);
+      auto context = py::reinterpret_steal<py::object>(PyException_GetContext(error));
+      error = context.ptr();
+    }
     raise_os_error(room, shown_, &e);
   }
 
@@ -1228,6 +1279,7 @@ class Save {
   std::optional<ScratchPath> scratch_path_;
   std::vector<py::object> internal_;  // what every scratch path starts with
   std::shared_ptr<int> writer_fd_ = std::make_shared<int>(-1);
+  int room_ = 0;  // the room error that a second write found
   HeldWithoutGil<Landing> landing_;  // also where the constructor raises
 };
 
