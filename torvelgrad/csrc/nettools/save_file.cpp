@@ -1,17 +1,11 @@
 // Saving a file so that it lands as a direct write would land, and a failed
-// save leaves the old file as it was (README.md, "How a save lands").
-//
-// The rule. What a direct write would refuse is refused first (an existing
-// target is opened as a direct write opens it: O_CREAT, no O_TRUNC). The
-// new content is written in full, under the target's own name (so every
-// byte is a direct write's), into a scratch folder beside the target, else
-// in the temporary folder, else (no folder anywhere) in memory or, for a new
-// target, directly. It replaces the target by one rename only where that
-// changes nothing but the content (metadata carried over), durably; else it
-// is written into the target in place (copy_in_place). Errors name the
-// target, never a scratch path; a writer that ran out of room is
-// OSError(ENOSPC) (EDQUOT, EFBIG) naming the target, raised from the
-// writer's own error once the new file's room is free again.
+// save leaves the old file as it was. The rule is README.md's "How a save
+// lands": what a direct write refuses is refused first; the new content is
+// written in full, under the target's own name, into a scratch folder (or,
+// with no folder anywhere, into memory or a new target directly); it then
+// replaces the target by one rename where that changes nothing but the
+// content, and is written into it in place everywhere else. Errors name the
+// target; a writer that ran out of room is OSError(ENOSPC) (EDQUOT, EFBIG).
 //
 // How it runs. A save decides its plan once, before anything is written
 // (Plan); the writer puts the new content where the plan says, and the file
@@ -99,7 +93,7 @@ class Fd {
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(Fd&& other) noexcept : fd_(other.release()) {}
   Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(other.release());
+    reset(other.release());
     return *this;
   }
   ~Fd() { close(); }
@@ -110,10 +104,7 @@ class Fd {
     fd_ = fd;
   }
   // Closes the descriptor: 0, or the errno of a failed close.
-  int close() {
-    if (fd_ < 0) return 0;
-    return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
-  }
+  int close() { return fd_ < 0 || ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno; }
 
  private:
   int fd_;
@@ -148,8 +139,7 @@ int write_out(int fd, const char* data, size_t size, off_t at, size_t* done = nu
 }
 
 // ---------------------------------------------------------------------------
-// Who runs a save: what a scratch folder's marker says. Read and written
-// without the GIL.
+// Who runs a save: what a scratch folder's marker says.
 
 // The text of a small file, or "" when it cannot be read.
 std::string read_text(const std::string& path) {
@@ -235,27 +225,19 @@ std::optional<Owner> parse_marker(const std::string& text) {
 }
 
 // ---------------------------------------------------------------------------
-// Scratch folders and the debris of saves that ended without removing
-// theirs. Without the GIL.
+// Scratch folders and the debris of saves that ended without removing theirs.
 
 bool is_scratch_name(const char* name) {
-  if (std::strncmp(name, ".tg", 3) != 0 || std::strlen(name) != 11) return false;
-  for (const char* c = name + 3; *c; ++c) {
-    if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f'))) return false;
-  }
-  return true;
+  return std::strncmp(name, ".tg", 3) == 0 && std::strlen(name) == 11 && std::strspn(name + 3, "0123456789abcdef") == 8;
 }
 
 // The names in the folder open at `fd` (which may be an O_PATH descriptor),
 // "." and ".." left out; false when it cannot be read.
 bool list_names(int fd, std::vector<std::string>* names) {
-  const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return false;
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    ::close(copy);
-    return false;
-  }
+  Fd copy(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = copy.get() >= 0 ? ::fdopendir(copy.get()) : nullptr;
+  if (dir == nullptr) return false;
+  copy.release();  // the listing's now
   while (const dirent* entry = ::readdir(dir)) {
     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
       names->emplace_back(entry->d_name);
@@ -503,12 +485,11 @@ bool rename_refused(int error) {
 // folder, torch writes into the anonymous pipe through a file object (its
 // archive's top folder is then "archive").
 //
-// A process started during the save can inherit a writer end of the pipe
-// (torch opens it without close-on-exec), so the relay never waits for the
-// pipe's end once torch.save has returned: it drains what is there and
-// ends. After a failed save it closes the file at once and drains the pipe
-// until its end. It never stops reading while torch may write, not even
-// after a failed poll (it then looks again a millisecond later).
+// A process started during the save can inherit a writer end of the pipe,
+// so once torch.save has returned the relay drains what is there and ends.
+// After a failed save it closes the file at once and drains the pipe until
+// its end. It never stops reading while torch may write, not even after a
+// failed poll (it then looks again a millisecond later).
 class PipeRelay {
  public:
   ~PipeRelay() {
@@ -533,22 +514,18 @@ class PipeRelay {
     return 0;
   }
 
-  // To be called once torch.save has returned: waits until what is in the
-  // pipe is written to the file and the file is closed; the errno of the
-  // first failure, or 0.
+  // Once torch.save has returned: waits until what is in the pipe is in the
+  // file and the file is closed; the errno of the first failure, or 0.
   int finish() {
     const std::uint64_t one = 1;
-    while (::write(state_->wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    (void)!::write(state_->wake.get(), &one, sizeof one);  // a non-blocking eventfd: never waits
     thread_.join();
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->error;
   }
 
-  // Stops writing to the file and closes it (waiting out a write in
-  // progress). The thread goes on draining the pipe until its end, so that
-  // a writer that still holds it (torch 1.x's, until its object goes) never
-  // meets a failed write, and ends by itself.
+  // Closes the file (after a write in progress); the thread drains the pipe
+  // until its end, so that torch's writer never meets a failed write.
   void abandon() {
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
@@ -676,25 +653,22 @@ int copy_bytes(int from, int to, off_t end, bool positioned, bool interruptible,
 
 // Writes zeros into bytes [begin, end) of `to`: 0 or the errno.
 int write_zeros(int to, off_t begin, off_t end) {
-  const std::vector<char> zeros(static_cast<size_t>(std::clamp<off_t>(end - begin, 0, 1 << 20)));
-  for (off_t at = begin; at < end; at += static_cast<off_t>(zeros.size())) {
-    const size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(zeros.size()), end - at));
-    if (const int error = write_out(to, zeros.data(), want, at)) return error;
-  }
-  return 0;
+  const std::vector<char> zeros(1 << 16);
+  int error = 0;
+  for (off_t at = begin; at < end && error == 0; at += static_cast<off_t>(zeros.size()))
+    error = write_out(to, zeros.data(), static_cast<size_t>(std::min<off_t>(zeros.size(), end - at)), at);
+  return error;
 }
 
 // Writes the file open at `from` into `to` from its start, as a direct write
 // fills it: 0 or the errno. A named pipe or device gets the bytes as a
 // stream, from *at on (a signal stops it with EINTR). A regular file, once
 // begun, is written to the end (a signal is handled when the save returns):
-// 1. Room for the new length is reserved (fallocate; where the file system
-//    has none, the file is extended with zeros first and cut back on
-//    failure), so a save that does not fit leaves the old file whole.
-// 2. The first bytes are zeroed: neither torch nor safetensors takes the file
-//    for a network from here on (its magic number or header length is gone).
-// 3. The rest of the new content is written and the file cut to length.
-// 4. The first bytes are written last.
+// 1. room for the new length is reserved (fallocate, or else the file is
+//    extended with zeros, and cut back on failure): a save that does not fit
+//    leaves the old file whole; 2. the first bytes are zeroed (no reader
+//    takes the file for a network from here on); 3. the rest is written and
+//    the file cut to length; 4. the first bytes are written last.
 // Killed in 2-4 (or in 1 while it extends the file: old bytes, then zeros),
 // it leaves a file that loads as nothing; never old bytes behind new ones.
 int copy_in_place(int from, int to, off_t* at) {
@@ -713,10 +687,8 @@ int copy_in_place(int from, int to, off_t* at) {
     if (is_room_error(error)) return error;
     if (size > old_size) {  // no fallocate here
       const int extended = write_zeros(to, old_size, size);
-      if (extended != 0) {
-        ::ftruncate(to, old_size);
-        return extended;
-      }
+      if (extended != 0) ::ftruncate(to, old_size);  // cut back
+      if (extended != 0) return extended;
     }
   }
   const off_t head = std::min(size, kHead);
@@ -757,24 +729,25 @@ struct Landing {
   Fd content;          // the new file, open for reading; in memory, the file itself
   Fd pipe_in, pipe_keeper;
   std::unique_ptr<PipeRelay> relay;
-  Fd again;  // the file that torch 2.x's writer wrote, for the second write
+  Fd again;  // the file the writer wrote, cut to nothing
   bool landed = false;
 
   // After a failure: the relay stops writing and closes its file, the
-  // staged file is cut to nothing (its room is free at once, also while a
-  // writer still holds it open), and a target made by the save goes again.
+  // written file is cut to nothing, and a target made by the save goes.
   ~Landing() {
     relay.reset();
     if (landed) return;
-    if (scratch && !staged.empty()) {
-      Fd file(::openat(scratch->fd(), staged.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      struct stat made;
-      if (file.get() >= 0 && ::fstat(file.get(), &made) == 0 && S_ISREG(made.st_mode)) ::ftruncate(file.get(), 0);
-    }
-    if (created) {
-      ::ftruncate(target.get(), 0);
-      ::unlink(path.c_str());
-    }
+    cut_written();
+    if (created) ::unlink(path.c_str());
+  }
+
+  // Cuts the file that the writer wrote (the staged file, or a target made
+  // by the save) to nothing, so that its room is free at once, also while
+  // a writer still holds it open; keeps it open in `again`.
+  int cut_written() {
+    const int error = take(&again, scratch ? ::openat(scratch->fd(), staged.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)
+                                           : ::fcntl(created ? target.get() : -1, F_DUPFD_CLOEXEC, 0));
+    return error != 0 ? error : (::ftruncate(again.get(), 0) == 0 ? 0 : errno);
   }
 
   // The descriptor that takes the new content where no scratch folder holds it.
@@ -844,13 +817,6 @@ struct Landing {
     ::fcntl(pipe_in.get(), F_SETPIPE_SZ, 1 << 20);
     relay = std::make_unique<PipeRelay>();
     return relay->start(std::move(pipe_in), std::move(out));
-  }
-
-  // Opens the file that torch's writer wrote itself, cut to nothing.
-  int open_again() {
-    const int error = scratch ? take(&again, ::openat(scratch->fd(), staged.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC))
-                              : take(&again, ::fcntl(target.get(), F_DUPFD_CLOEXEC, 0));
-    return error != 0 ? error : (::ftruncate(again.get(), 0) == 0 ? 0 : errno);
   }
 
   // Opens the finished new file for reading (one in memory is open).
@@ -926,13 +892,9 @@ std::string fs_bytes(const py::object& path) {
 }
 
 bool utf8_encodable(const py::object& text) {
-  PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
-  if (encoded == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  Py_DECREF(encoded);
-  return true;
+  auto encoded = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(text.ptr()));
+  if (!encoded) PyErr_Clear();
+  return static_cast<bool>(encoded);
 }
 
 // Raises the error set (the host's), from `cause` when given.
@@ -993,14 +955,11 @@ int writer_errno(const py::error_already_set& e) {
                                  const py::object& shown, const py::object& base) {
   if (!e.matches(PyExc_Exception)) throw;
   py::object value = e.value();
-  if (e.matches(PyExc_OSError)) {
-    py::object number = py::getattr(value, "errno", py::none());
-    py::object filename = py::getattr(value, "filename", py::none());
-    if (PyLong_Check(number.ptr()) && PyUnicode_Check(filename.ptr())) {
-      for (const py::object& folder : internal) {
-        if (tg::truth(filename.attr("startswith")(folder))) raise_os_error(number.cast<int>(), shown, &e);
-      }
-    }
+  const int number = e.matches(PyExc_OSError) ? writer_errno(e) : 0;
+  py::object filename = py::getattr(value, "filename", py::none());
+  for (const py::object& folder : internal) {
+    if (number != 0 && PyUnicode_Check(filename.ptr()) && tg::truth(filename.attr("startswith")(folder)))
+      raise_os_error(number, shown, &e);
   }
   auto text = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
   if (!text) {
@@ -1046,8 +1005,8 @@ py::object descriptor_writer(std::shared_ptr<int> fd, const py::object& shown,
     }
     return size;
   });
-  py::cpp_function flush([] {});
-  return py::module_::import("types").attr("SimpleNamespace")(py::arg("write") = write, py::arg("flush") = flush);
+  return py::module_::import("types").attr("SimpleNamespace")(py::arg("write") = write,
+                                                              py::arg("flush") = py::cpp_function([] {}));
 }
 
 // Owns a T that holds plain resources only (descriptors, folders, a
@@ -1067,15 +1026,14 @@ struct ScratchPath {
   py::object full;  // the folder's own path, with a final "/"
   py::object proc;  // the folder through its descriptor, with a final "/"; none without /proc
 
-  ScratchPath(const ScratchFolder& scratch, const py::object& parent) {
+  // Adds what every path into the folder starts with to `internal`.
+  ScratchPath(const ScratchFolder& scratch, const py::object& parent, std::vector<py::object>* internal) {
     full = parent + py::str("/" + scratch.name() + "/");
     const size_t full_length = fs_bytes(parent).size() + 1 + scratch.name().size();
     if (!scratch.proc().empty() && scratch.proc().size() <= full_length) proc = py::str(scratch.proc() + "/");
-  }
-  py::object entry(const py::object& name) const { return (proc ? proc : full) + name; }
-  void add_prefixes(std::vector<py::object>* internal) const {
     internal->insert(internal->end(), {full, proc ? proc : full});
   }
+  py::object entry(const py::object& name) const { return (proc ? proc : full) + name; }
 };
 
 // One save of `target`: decides the plan, runs the writer, lands the file.
@@ -1099,18 +1057,15 @@ class Save {
     plan();
   }
 
-  // Runs `write(*this)`, which writes the new content where the plan says
-  // (see torch_save and safetensors_save), then lands the file.
+  // Runs `write(*this)` (torch_save, safetensors_save), then lands the file.
   template <typename Write>
   void run(Write&& write) {
     try {
       write(*this);
     } catch (py::error_already_set& e) {
       *writer_fd_ = -1;
-      if (e.matches(PyExc_Exception)) {
-        const int room = room_ != 0 ? room_ : writer_errno(e);
-        if (is_room_error(room)) raise_room_error(room, e);
-      }
+      const int room = !e.matches(PyExc_Exception) ? 0 : room_ != 0 ? room_ : writer_errno(e);
+      if (is_room_error(room)) raise_room_error(room, e);
       rethrow_naming(e, internal_, shown_, base_);
     }
     land();
@@ -1134,9 +1089,7 @@ class Save {
             const int error = l.make_scratch(temporary_bytes_, &l.pipe_home);
             return error != 0 ? error : l.open_pipe(l.pipe_home.get(), name);
           }) == 0) {
-        ScratchPath home(*l.pipe_home, temporary_);
-        home.add_prefixes(&internal_);
-        path = home.entry(base_);
+        path = ScratchPath(*l.pipe_home, temporary_, &internal_).entry(base_);
       }
     }
     if (!path) check(blocking([&] { return l.open_pipe(nullptr, name); }), shown_);
@@ -1151,14 +1104,11 @@ class Save {
     check(blocking([&] { return l.pipe_keeper.close(), l.relay->finish(); }), shown_);
   }
 
-  // torch.save(obj) where torch 2.x writes the file itself: the staged file,
-  // a new target written directly, or (in memory) through a file object.
-  // Its writer reports a failed write of its file only as its own error
-  // ("unexpected pos"), without the errno; the save is then written again
-  // through a file object that sees the errno of every write, into the same
-  // file cut to nothing, and a room error found so is the save's (`room_`).
-  // (Torch 2.x's file writer seeks, for an empty storage, so it cannot write
-  // into a pipe.)
+  // torch.save(obj) where torch 2.x writes the file itself (its file writer
+  // seeks for an empty storage: no pipe), or through a file object in memory.
+  // A failed write of its file comes out as torch's own error ("unexpected
+  // pos") without the errno: the save is then written again into that file,
+  // cut to nothing, through a file object that sees the errno (`room_`).
   void torch_save_itself(const py::object& obj) {
     Landing& l = *landing_.value;
     py::object save = tg::global("torch").attr("save");
@@ -1172,7 +1122,7 @@ class Save {
       save(obj, l.scratch ? scratch_path_->entry(base_) : shown_);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_RuntimeError)) throw;
-      check(blocking([&] { return l.open_again(); }), shown_);
+      check(blocking([&] { return l.cut_written(); }), shown_);
       *writer_fd_ = l.again.get();
       auto failed = std::make_shared<int>(0);
       try {
@@ -1214,14 +1164,13 @@ class Save {
     if ((!l.exists || regular) && blocking([&] { return l.make_scratch(l.folder, &l.scratch); }) == 0) {
       l.scratch_beside = true;
       l.plan = !l.exists || l.status.st_nlink == 1 ? Plan::rename : Plan::in_place;
-      scratch_path_.emplace(*l.scratch, folder_);
+      scratch_path_.emplace(*l.scratch, folder_, &internal_);
     } else if (temporary_folder() && blocking([&] { return l.make_scratch(temporary_bytes_, &l.scratch); }) == 0) {
       l.plan = Plan::in_place;
-      scratch_path_.emplace(*l.scratch, temporary_);
+      scratch_path_.emplace(*l.scratch, temporary_, &internal_);
     } else {
       l.plan = l.exists ? Plan::memory : Plan::direct;
     }
-    if (scratch_path_) scratch_path_->add_prefixes(&internal_);
     if (l.plan == Plan::memory) {
       check(blocking([&] { return take(&l.content, ::memfd_create("torvelgrad-save", MFD_CLOEXEC)); }), shown_);
     } else if (!l.exists && l.plan != Plan::rename) {
@@ -1249,11 +1198,10 @@ class Save {
   // the target, raised from the writer's error, whose frames (which may hold
   // the writer and its file) go.
   [[noreturn]] void raise_room_error(int room, py::error_already_set& e) {
-    PyObject* error = e.value().ptr();
-    for (int depth = 0; error != nullptr && depth < 100; ++depth) {  // its context too
-      PyException_SetTraceback(error, Py_None);
-      auto context = py::reinterpret_steal<py::object>(PyException_GetContext(error));
-      error = context.ptr();
+    py::object error = e.value();
+    for (int depth = 0; error && depth < 100; ++depth) {  // its context too
+      PyException_SetTraceback(error.ptr(), Py_None);
+      error = py::reinterpret_steal<py::object>(PyException_GetContext(error.ptr()));
     }
     raise_os_error(room, shown_, &e);
   }
