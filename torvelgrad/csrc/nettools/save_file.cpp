@@ -1122,7 +1122,7 @@ class Save {
       save(obj, l.scratch ? scratch_path_->entry(base_) : shown_);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_RuntimeError)) throw;
-      check(blocking([&] { return l.cut_written(); }), shown_);
+      if (blocking([&] { return l.cut_written(); }) != 0) throw;  // torch made no file
       *writer_fd_ = l.again.get();
       auto failed = std::make_shared<int>(0);
       try {
