@@ -1,63 +1,37 @@
 // Saving a file so that it lands as a direct write would land, and a failed
-// save leaves the old file as it was.
+// save leaves the old file as it was. The rule is README.md's "How a save
+// lands": what a direct write refuses is refused first; the new content is
+// written in full, under the target's own name, into a scratch folder (or,
+// with no folder anywhere, into memory or a new target directly); it then
+// replaces the target by one rename where that changes nothing but the
+// content, and is written into it in place everywhere else. Errors name the
+// target; a writer that ran out of room is OSError(ENOSPC) (EDQUOT, EFBIG).
 //
-// The rule. The new content is written in full first, into a new file
-// (under the target's own name, so that the PyTorch archive's top folder and
-// with it every byte is a direct write's) inside a short-named scratch
-// folder, or (below) where no folder can be made, in memory. Then:
+// How it runs. A save decides its plan once, before anything is written
+// (Plan); the writer puts the new content where the plan says, and the file
+// lands by the plan (a refused rename turns it into in place). Two layers:
+// the Python-facing one (class Save) holds the GIL, calls the writers and
+// raises; below it, plain system calls that touch no Python object, never
+// ask about the GIL and report a failure as an errno (0 for none). Save runs
+// each such step through `blocking`, which releases the GIL once for it;
+// whatever a save holds (descriptors, scratch folders, the relay) lives in
+// one Landing, let go of without the GIL.
 //
-// - Before anything is written, what a direct write would refuse is refused:
-//   an existing target is opened for writing as a direct write opens it
-//   (O_CREAT, no O_TRUNC), and the host's error (PermissionError,
-//   IsADirectoryError, ...) names the target, which stays untouched. A name
-//   holding a NUL byte is a ValueError, as for a direct write.
-// - The new file replaces the target by one rename only where the rename
-//   changes nothing but the content: the target is a new name or a regular
-//   file with one link, the new file lies beside it and takes on its owner,
-//   group, extended attributes (the ACL among them), inode flags (chattr)
-//   and mode, and the folder allows the rename. Such a file is durable: its
-//   data reach the disk before the rename, and the folder's entry after it.
-// - Everywhere else, and wherever the rename is refused (a bind-mounted
-//   file, another user's file in a sticky folder) or the metadata cannot be
-//   carried over, the finished content is written into the target in place,
-//   as a direct write fills it: hard links, named pipes and devices
-//   included. The new content is complete before the target is touched, so
-//   a failed writer leaves the target as it was. Room for the new content
-//   is reserved first, so a save that does not fit leaves the old file
-//   whole; from then on the file's first bytes stay zero until the rest is
-//   in, so a save killed part way leaves a file that no reader takes for a
-//   network (never old bytes behind new ones).
-//
-// A symlink at the target is written through (the scratch folder goes beside
-// the file it names). Where no folder can be made beside the target, the new
-// file is made in the system's temporary folder; where none can be made
-// there either, a new target is written directly (and removed again on
-// failure) and an existing one is staged in memory (torch then writes into a
-// file object, and its archive's top folder is "archive"). Errors name the
-// target, never a scratch path; a writer that fails because its file ran out
-// of room surfaces as OSError(ENOSPC) (EDQUOT, EFBIG) naming the target,
-// raised from the writer's own error. The writers get scratch paths through
-// the scratch folder's descriptor (/proc/self/fd/N/name) where that is
-// shorter, so a target close to the longest path still saves.
-//
-// Every blocking file-system call runs without the GIL, the scratch
-// folder's clean-up included.
-//
-// Scratch folders are ".tg" and 8 hex digits. Each holds a marker file that
-// only a save writes (".tg-save": a fixed first line, then the saving
-// process: machine boot, PID namespace, PID and start time, and whether it
-// holds the marker's lock). A save locks its marker (flock, on a descriptor
-// open for writing, which NFS needs) for as long as it uses the folder;
-// where no lock can be had, the marker says so. A save first removes the
-// debris beside its target: scratch folders of its own user whose marker is
-// a save's, whose save no longer runs (its lock is free, or, without a lock,
-// its process on this machine is gone), and that hold nothing but files,
-// named pipes and symlinks; all of that is checked before anything goes.
-// Any other folder, ".tg"-named or not, stays whole; only an empty one with a
-// scratch folder's name goes too, or one that holds nothing but an empty
-// marker (a save killed while it made or removed its folder leaves such
-// remains; nothing in them can be lost).
+// Scratch folders are ".tg" and 8 hex digits, each with a marker (".tg-save":
+// a fixed first line, then the saving process: boot id, PID namespace, PID,
+// start time, and whether it holds the marker's flock, taken through a
+// descriptor open for writing, as NFS needs). A save first removes the
+// debris beside its target: folders of its own user whose marker is a
+// save's of this boot and PID namespace that no longer runs (its lock is
+// free or, without a lock, its process is gone), holding nothing but files,
+// named pipes and symlinks. Another boot's or PID namespace's marker is
+// never debris: where flock is local to each machine (NFS with local locks),
+// a free lock says nothing of a save elsewhere. Only empty ".tg" folders go
+// besides, or ones holding only an empty marker (a save killed while it
+// made or removed its folder).
 #include "nettools/save_file.h"
+
+#include <torch/version.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -69,9 +43,9 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,9 +57,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -94,132 +70,88 @@ namespace tg_save {
 namespace {
 
 // The marker file of a scratch folder, the name of the new file where the
-// target's name goes to torch 1.x's pipe instead, and the marker's first line.
+// target's name goes to torch's pipe instead, and the marker's first line.
 constexpr const char* kMarker = ".tg-save";
 constexpr const char* kStaged = ".tg-new";
 constexpr const char kMagic[] = "torvelgrad save in progress\n";
 // An in-place write leaves these first bytes zero until the rest is in.
 constexpr off_t kHead = 4096;
+// Torch 1.x's archive writer goes through the relay (see PipeRelay); it
+// cannot take a file name that is not UTF-8 (it ends the process on one), so
+// such a name is refused before it gets there.
+constexpr bool kTorchRelayed = TORCH_VERSION_MAJOR < 2;
 
 // ---------------------------------------------------------------------------
-// The GIL, errors and descriptors.
+// Plain system calls: no Python object, no GIL. A step reports a failure as
+// its errno, and 0 for none.
 
-// Runs `call` without the GIL when this thread holds it.
-template <typename Call>
-auto without_gil(Call&& call) -> decltype(call()) {
-  if (PyGILState_Check()) {
-    py::gil_scoped_release no_gil;
-    return call();
-  }
-  return call();
-}
+bool is_room_error(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
-// Runs a system call without the GIL (which the caller holds), again after
-// EINTR; errno is the call's. When `interruptible`, a signal that stops it
-// first runs the host's handlers, whose exception (Ctrl-C's
-// KeyboardInterrupt) reaches the caller; otherwise the signal is handled
-// when the save returns to Python.
-template <typename Call>
-auto blocking(Call&& call, bool interruptible = true) {
-  for (;;) {
-    decltype(call()) result;
-    int error;
-    {
-      py::gil_scoped_release no_gil;
-      result = call();
-      error = errno;
-    }
-    if (result >= 0 || error != EINTR) {
-      errno = error;
-      return result;
-    }
-    if (interruptible && PyErr_CheckSignals() != 0) throw py::error_already_set();
-  }
-}
-
-// A path as the bytes that the system calls take (the host's file-system
-// encoding), computed without running any Python code. A NUL byte is the
-// ValueError that the host's own file functions raise.
-std::string fs_bytes(const py::object& path) {
-  PyObject* encoded = PyUnicode_EncodeFSDefault(path.ptr());
-  if (encoded == nullptr) throw py::error_already_set();
-  auto bytes = py::reinterpret_steal<py::bytes>(encoded);
-  std::string text(bytes);
-  if (text.find('\0') != std::string::npos) {
-    PyErr_SetString(PyExc_ValueError, "embedded null byte");
-    throw py::error_already_set();
-  }
-  return text;
-}
-
-// Raises the host's OSError (the subclass that `error` maps to) naming
-// `path`, raised from `cause` when given.
-[[noreturn]] void raise_os_error(int error, const py::object& path, const py::error_already_set* cause = nullptr) {
-  errno = error;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-  if (cause != nullptr) {
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-    PyErr_NormalizeException(&type, &value, &trace);
-    PyObject* original = cause->value().ptr();
-    Py_INCREF(original);
-    PyException_SetCause(value, original);
-    Py_INCREF(original);
-    PyException_SetContext(value, original);
-    PyErr_Restore(type, value, trace);
-  }
-  throw py::error_already_set();
-}
-
-// A file descriptor that this code owns until it is handed on. Closing
-// runs without the GIL (a close can wait for the disk, on NFS say).
-class OwnedFd {
+// A file descriptor that this code owns until it is handed on.
+class Fd {
  public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    if (this != &other) reset(other.release());
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(other.release());
     return *this;
   }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { close(); }
+  ~Fd() { close(); }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
   void reset(int fd) {
     close();
     fd_ = fd;
   }
-  // Closes the descriptor; the errno of a failed close, or 0.
-  int close() {
-    if (fd_ < 0) return 0;
-    const int fd = std::exchange(fd_, -1);
-    return without_gil([fd] { return ::close(fd) == 0 ? 0 : errno; });
-  }
+  // Closes the descriptor: 0, or the errno of a failed close.
+  int close() { return fd_ < 0 || ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno; }
 
  private:
   int fd_;
 };
 
-bool is_room_error(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+// Takes the descriptor `opened` that a call returned into `*fd`: 0, or the
+// call's errno where it returned none.
+int take(Fd* fd, int opened) {
+  const int error = errno;
+  fd->reset(opened);
+  return opened < 0 ? error : 0;
+}
+
+// The one write loop. Writes bytes [*done, size) of `data` into `fd`, at
+// offset `at` + *done or, where `at` is negative, as a stream, advancing
+// *done: 0 or the errno. An interrupted write goes on, except where
+// `interruptible`: then EINTR comes back, and *done says where to go on.
+int write_out(int fd, const char* data, size_t size, off_t at, size_t* done = nullptr, bool interruptible = false) {
+  size_t none = 0;
+  if (done == nullptr) done = &none;
+  while (*done < size) {
+    const size_t left = size - *done;
+    const ssize_t put = at < 0 ? ::write(fd, data + *done, left)
+                               : ::pwrite(fd, data + *done, left, at + static_cast<off_t>(*done));
+    if (put < 0) {
+      if (errno == EINTR && !interruptible) continue;
+      return errno;
+    }
+    *done += static_cast<size_t>(put);
+  }
+  return 0;
+}
 
 // ---------------------------------------------------------------------------
-// Who runs a save: what a scratch folder's marker says. Read and written
-// without the GIL.
+// Who runs a save: what a scratch folder's marker says.
 
 // The text of a small file, or "" when it cannot be read.
 std::string read_text(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string text;
   char buffer[512];
-  while (text.size() < 16384) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  while (fd.get() >= 0 && text.size() < 16384) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     text.append(buffer, static_cast<size_t>(got));
   }
-  ::close(fd);
   return text;
 }
 
@@ -280,19 +212,12 @@ std::optional<Owner> parse_marker(const std::string& text) {
     const size_t space = line.find(' ');
     if (space == std::string::npos) return std::nullopt;
     const std::string key = line.substr(0, space), value = line.substr(space + 1);
-    if (key == "lock") {
-      owner.locked = value == "1";
-    } else if (key == "boot") {
-      owner.boot = value;
-    } else if (key == "pidns") {
-      owner.pidns = value;
-    } else if (key == "pid") {
-      owner.pid = std::strtol(value.c_str(), nullptr, 10);
-    } else if (key == "start") {
-      owner.start = std::strtoull(value.c_str(), nullptr, 10);
-    } else {
-      return std::nullopt;
-    }
+    if (key == "lock") owner.locked = value == "1";
+    else if (key == "boot") owner.boot = value;
+    else if (key == "pidns") owner.pidns = value;
+    else if (key == "pid") owner.pid = std::strtol(value.c_str(), nullptr, 10);
+    else if (key == "start") owner.start = std::strtoull(value.c_str(), nullptr, 10);
+    else return std::nullopt;
     ++seen;
   }
   if (seen != 5) return std::nullopt;
@@ -300,27 +225,19 @@ std::optional<Owner> parse_marker(const std::string& text) {
 }
 
 // ---------------------------------------------------------------------------
-// Scratch folders and the debris of saves that ended without removing
-// theirs. Without the GIL.
+// Scratch folders and the debris of saves that ended without removing theirs.
 
 bool is_scratch_name(const char* name) {
-  if (std::strncmp(name, ".tg", 3) != 0 || std::strlen(name) != 11) return false;
-  for (const char* c = name + 3; *c; ++c) {
-    if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f'))) return false;
-  }
-  return true;
+  return std::strncmp(name, ".tg", 3) == 0 && std::strlen(name) == 11 && std::strspn(name + 3, "0123456789abcdef") == 8;
 }
 
 // The names in the folder open at `fd` (which may be an O_PATH descriptor),
 // "." and ".." left out; false when it cannot be read.
 bool list_names(int fd, std::vector<std::string>* names) {
-  const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return false;
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    ::close(copy);
-    return false;
-  }
+  Fd copy(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = copy.get() >= 0 ? ::fdopendir(copy.get()) : nullptr;
+  if (dir == nullptr) return false;
+  copy.release();  // the listing's now
   while (const dirent* entry = ::readdir(dir)) {
     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
       names->emplace_back(entry->d_name);
@@ -341,15 +258,13 @@ void remove_scratch(int parent, const std::string& name, int fd) {
   ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
-// Whether the scratch folder open at `fd` is debris: its marker is a save's,
-// that save no longer runs, and the folder holds nothing but files, named
-// pipes and symlinks; or it holds nothing but an empty marker that no save
-// holds. A save that holds its lock runs; one that could not lock is judged
-// by its process, and only on this machine and in this PID namespace
-// (elsewhere the folder stays). `lock` keeps the marker (and the lock, where
-// one was had) while the folder goes.
-bool is_debris(int fd, const Owner& me, OwnedFd* lock) {
-  OwnedFd marker(::openat(fd, kMarker, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// Whether the scratch folder open at `fd` is debris (see the top of this
+// file): a save that holds its lock runs; one that could not lock is judged
+// by its process; one of another boot or PID namespace is never judged.
+// `lock` keeps the marker (and the lock, where one was had) while the
+// folder goes.
+bool is_debris(int fd, const Owner& me, Fd* lock) {
+  Fd marker(::openat(fd, kMarker, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status;
   if (marker.get() < 0 || ::fstat(marker.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   const bool locked = ::flock(marker.get(), LOCK_EX | LOCK_NB) == 0;
@@ -368,10 +283,10 @@ bool is_debris(int fd, const Owner& me, OwnedFd* lock) {
     *lock = std::move(marker);
     return true;
   }
+  if (me.boot.empty() || me.pidns.empty() || owner->boot != me.boot || owner->pidns != me.pidns)
+    return false;  // another machine's or PID namespace's save
   if (!(locked && owner->locked)) {
-    if (me.boot.empty() || me.pidns.empty() || owner->boot != me.boot || owner->pidns != me.pidns ||
-        owner->pid <= 0 || owner->start == 0)
-      return false;  // cannot tell whether it runs
+    if (owner->pid <= 0 || owner->start == 0) return false;  // cannot tell whether it runs
     if (start_time(owner->pid) == owner->start) return false;  // it runs
   }
   if (!list_names(fd, &names)) return false;
@@ -391,17 +306,15 @@ void remove_debris(int parent, const Owner& me) {
   const uid_t user = ::geteuid();
   for (const std::string& name : names) {
     if (!is_scratch_name(name.c_str())) continue;
-    OwnedFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status;
     if (folder.get() < 0 || ::fstat(folder.get(), &status) != 0 || status.st_uid != user) continue;
-    OwnedFd lock;
+    Fd lock;
     if (is_debris(folder.get(), me, &lock)) {
       remove_scratch(parent, name, folder.get());
     } else {
-      // An empty one: a save killed while it made or removed its folder
-      // (outside the moments it has a marker), or one that is making its
-      // folder right now (and then takes another name). Nothing in it can be
-      // lost, and the system removes no folder that is not empty.
+      // An empty one (a save killed while it made or removed its folder, or
+      // one making it now, which then takes another name): nothing is lost.
       ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
     }
   }
@@ -409,53 +322,20 @@ void remove_debris(int parent, const Owner& me) {
 
 // A new folder with a short random name (".tg" and 8 hex digits), readable
 // by the user only, holding its marker, for as long as this object lives.
-// It is made and removed with plain system calls, without the GIL: no Python
-// code runs while it comes or goes, so neither an interrupt nor a hook can
-// leave it half made or half removed, and the error that ends a save
-// reaches the caller as it was raised.
+// No Python code runs while it comes or goes, so neither an interrupt nor
+// a hook can leave it half made or half removed.
 class ScratchFolder {
  public:
-  // Makes the folder in the folder open at `parent_fd` (whose path is
-  // `parent`), after removing the debris there; nullptr when none can be
-  // made, and then nothing of it is left.
-  static std::unique_ptr<ScratchFolder> make(int parent_fd, const py::object& parent) {
-    const size_t parent_length = fs_bytes(parent).size();
-    std::unique_ptr<ScratchFolder> made(new ScratchFolder());
-    if (without_gil([&] { return made->create(parent_fd); }) != 0) return nullptr;
-    made->full_ = parent + py::str("/" + made->name_);
-    made->full_length_ = parent_length + 1 + made->name_.size();
-    return made;
-  }
-
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
   ~ScratchFolder() {
-    if (folder_.get() < 0) return;
-    without_gil([this] { remove_scratch(parent_.get(), name_, folder_.get()); });
+    if (folder_.get() >= 0) remove_scratch(parent_.get(), name_, folder_.get());
   }
 
-  int fd() const { return folder_.get(); }
-  int parent_fd() const { return parent_.get(); }
-
-  // The path of `name` in the folder for a writer: through the folder's
-  // descriptor where that is shorter than the folder's own path.
-  py::object entry(const py::object& name) const {
-    if (proc_usable_ && proc_.size() <= full_length_) return py::str(proc_ + "/") + name;
-    return full_ + py::str("/") + name;
-  }
-
-  // What every path into the folder starts with.
-  std::vector<py::object> prefixes() const { return {full_ + py::str("/"), py::str(proc_ + "/")}; }
-
- private:
-  ScratchFolder() = default;
-
-  // Makes the folder: 0, or the errno (and nothing is left).
-  int create(int parent_fd) {
+  // Makes the folder in the folder at `path`, after removing the debris
+  // there: 0 or the errno (and then nothing of it is left).
+  int make(const std::string& path) {
+    if (const int error = take(&parent_, ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))) return error;
     const Owner me = this_process();
-    remove_debris(parent_fd, me);
-    parent_.reset(::fcntl(parent_fd, F_DUPFD_CLOEXEC, 0));
-    if (parent_.get() < 0) return errno;
+    remove_debris(parent_.get(), me);
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
       char name[16];
@@ -478,13 +358,20 @@ class ScratchFolder {
     return EEXIST;
   }
 
+  int fd() const { return folder_.get(); }
+  int parent_fd() const { return parent_.get(); }
+  const std::string& name() const { return name_; }
+  // The folder as /proc/self/fd/N, or "" where /proc is not there.
+  const std::string& proc() const { return proc_; }
+
+ private:
   // Opens the new folder and writes its locked marker: 0, or the errno.
   int fill(Owner owner) {
-    folder_.reset(::openat(parent_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder_.get() < 0) return errno;
+    int error = take(&folder_, ::openat(parent_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     // Open for writing: an exclusive lock on NFS needs that.
-    marker_.reset(::openat(folder_.get(), kMarker, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (marker_.get() < 0) return errno;
+    if (error == 0) error = take(&marker_, ::openat(folder_.get(), kMarker, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW |
+                                                                            O_CLOEXEC, 0600));
+    if (error != 0) return error;
     // A tidying save holds it for a moment at most. Where no lock can be had
     // (a refused lock, some NFS set-ups), the marker says so.
     for (;;) {
@@ -498,359 +385,15 @@ class ScratchFolder {
     struct stat status;
     if (owner.locked && (::fstat(marker_.get(), &status) != 0 || status.st_nlink == 0)) return ENOENT;
     const std::string text = marker_text(owner);
-    errno = ENOSPC;
-    if (::pwrite(marker_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return errno;
-    proc_ = "/proc/self/fd/" + std::to_string(folder_.get());
-    proc_usable_ = ::access(proc_.c_str(), F_OK) == 0;
+    if (const int error = write_out(marker_.get(), text.data(), text.size(), 0)) return error;
+    const std::string proc = "/proc/self/fd/" + std::to_string(folder_.get());
+    if (::access(proc.c_str(), F_OK) == 0) proc_ = proc;
     return 0;
   }
 
-  OwnedFd parent_, folder_, marker_;
+  Fd parent_, folder_, marker_;
   std::string name_, proc_;
-  bool proc_usable_ = false;
-  py::object full_;
-  size_t full_length_ = 0;
 };
-
-// A scratch folder in the system's temporary folder; nullptr when there is
-// none or none can be made there.
-std::unique_ptr<ScratchFolder> temporary_scratch() {
-  py::object folder;
-  try {
-    folder = py::module_::import("tempfile").attr("gettempdir")();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return nullptr;  // "No usable temporary directory found"
-  }
-  const std::string bytes = fs_bytes(folder);
-  OwnedFd parent(blocking([&] { return ::open(bytes.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-  if (parent.get() < 0) return nullptr;
-  return ScratchFolder::make(parent.get(), folder);
-}
-
-// Where the writer puts the new content: one of a file in a scratch folder,
-// a file in memory (an existing target where no folder can be made) or the
-// target itself (a new one, likewise).
-struct Stage {
-  std::unique_ptr<ScratchFolder> scratch;
-  bool in_temporary_folder = false;
-  std::string staged;  // the new file's name in `scratch`, set by the writer
-  OwnedFd memory;
-  int target = -1;
-  // Whether a failed writer wrote the file itself, so that the file can tell
-  // whether it ran out of room.
-  bool writer_wrote = true;
-  std::vector<py::object> internal;  // paths a writer's error may name
-
-  int fd_of_file() const { return memory.get() >= 0 ? memory.get() : target; }
-};
-
-// Raises `e` again; an OSError that names a path inside one of `internal`
-// folders is raised as the same error naming `shown` instead, from `e`.
-[[noreturn]] void rethrow_naming(py::error_already_set& e, const std::vector<py::object>& internal,
-                                 const py::object& shown) {
-  if (e.matches(PyExc_OSError)) {
-    py::object value = e.value();
-    py::object number = py::getattr(value, "errno", py::none());
-    py::object filename = py::getattr(value, "filename", py::none());
-    if (PyLong_Check(number.ptr()) && PyUnicode_Check(filename.ptr())) {
-      for (const py::object& folder : internal) {
-        if (tg::truth(filename.attr("startswith")(folder))) raise_os_error(number.cast<int>(), shown, &e);
-      }
-    }
-  }
-  throw;
-}
-
-// Writes all of `size` bytes at `data` to `fd`, at offset `at` or, where
-// `at` is negative, as a stream; 0 or the errno. With the GIL.
-int write_all(int fd, const char* data, size_t size, off_t at, bool interruptible) {
-  while (size > 0) {
-    const ssize_t put =
-        blocking([&] { return at < 0 ? ::write(fd, data, size) : ::pwrite(fd, data, size, at); }, interruptible);
-    if (put < 0) return errno;
-    data += put;
-    size -= static_cast<size_t>(put);
-    if (at >= 0) at += put;
-  }
-  return 0;
-}
-
-// A file-like object for writers that take one: write() puts all of its
-// bytes into `*fd` (without the GIL) and fails as an OSError naming `shown`.
-// Once `*fd` is -1 it takes writes without passing them on: torch 1.x's
-// writer, which cannot survive a failed write, may still write from its
-// destructor after the save.
-py::object descriptor_writer(std::shared_ptr<int> fd, const py::object& shown) {
-  py::cpp_function write([fd, shown](py::buffer data) {
-    const py::buffer_info info = data.request();
-    const size_t size = static_cast<size_t>(info.size * info.itemsize);
-    if (*fd >= 0) {
-      const int error = write_all(*fd, static_cast<const char*>(info.ptr), size, -1, false);
-      if (error != 0) raise_os_error(error, shown);
-    }
-    return size;
-  });
-  py::cpp_function flush([] {});
-  return py::module_::import("types").attr("SimpleNamespace")(py::arg("write") = write, py::arg("flush") = flush);
-}
-
-// ---------------------------------------------------------------------------
-// Torch 1.x's archive writer cannot survive a failed write: after the write
-// error it raises again while its end of file is written, and its
-// destructor (which writes the end of file again) then ends the process
-// with std::terminate ("terminate called after throwing an instance of
-// 'c10::Error'"), on a plain torch.save too. It also does not check the
-// last flush when it closes its file, so a full disk there leaves a
-// truncated archive behind a save that reports success.
-//
-// On such a torch the archive always goes through a pipe, and a relay
-// thread copies what arrives into the file, checking every write and the
-// final close. The writer's own writes to the pipe cannot fail while the
-// relay reads; a failure of the file surfaces as the host's OSError once
-// torch.save is done. The pipe carries the file's own name (so the
-// archive's top folder, and with it every byte, is what a direct write
-// gives): a named pipe in the scratch folder or, where the file system there
-// has none, a symlink to an anonymous pipe (/proc/self/fd/N); where neither
-// can be made there or in the temporary folder, torch writes into the
-// anonymous pipe through a file object (its archive's top folder is then
-// "archive").
-//
-// Torch opens the pipe without close-on-exec, so a process started during
-// the save (by another thread) can hold a writer end for as long as it
-// lives. The relay therefore never waits for the end of the pipe once
-// torch.save has returned: every write of torch's has then put its bytes in
-// the pipe, and the relay drains what is there and ends. After a failed
-// save it closes the file at once and only drains the pipe.
-class PipeRelay {
- public:
-  // Takes over `in` (the pipe's read end), `out` (the file) and `wake` (an
-  // eventfd through which finish() tells the thread that torch is done).
-  PipeRelay(int in, int out, int wake) {
-    OwnedFd in_fd(in), out_fd(out), wake_fd(wake);
-    state_ = std::make_shared<State>(wake, out);
-    wake_fd.release();
-    out_fd.release();
-    thread_ = std::thread(run, in, state_);
-    in_fd.release();
-  }
-  PipeRelay(const PipeRelay&) = delete;
-  PipeRelay& operator=(const PipeRelay&) = delete;
-  ~PipeRelay() {
-    if (thread_.joinable()) abandon();
-  }
-
-  // To be called once torch.save has returned: waits, without the GIL, until
-  // what is in the pipe is written to the file and the file is closed; the
-  // errno of the first failure, or 0.
-  int finish() {
-    py::gil_scoped_release no_gil;
-    const std::uint64_t one = 1;
-    while (::write(state_->wake, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-    thread_.join();
-    return state_->error;
-  }
-
-  // Stops writing to the file and closes it (waiting out a write in
-  // progress, without the GIL). The thread goes on draining the pipe until
-  // its end, so that a writer that still holds it (torch 1.x's, until its
-  // object goes) never meets a failed write, and ends by itself.
-  void abandon() {
-    without_gil([this] {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      state_->discard = true;
-      if (state_->out >= 0) ::close(std::exchange(state_->out, -1));
-    });
-    thread_.detach();
-  }
-
- private:
-  // Shared with the thread, which may outlive the relay (see abandon); the
-  // wake descriptor closes with the last owner.
-  struct State {
-    State(int wake_fd, int out_fd) : wake(wake_fd), out(out_fd) {}
-    ~State() {
-      without_gil([this] { ::close(wake); });
-    }
-    const int wake;
-    std::mutex mutex;
-    int out;  // the file, until it is closed
-    bool discard = false;
-    int error = 0;
-  };
-
-  static void run(int in, std::shared_ptr<State> state) {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);  // signals are the main thread's
-    std::vector<char> buffer(1 << 20);
-    bool writer_done = false;
-    for (;;) {
-      const ssize_t got = ::read(in, buffer.data(), buffer.size());
-      if (got == 0) break;
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            if (writer_done && !state->discard) break;  // all that torch wrote is out
-          }
-          pollfd ready[2] = {{in, POLLIN, 0}, {state->wake, POLLIN, 0}};
-          if (::poll(ready, writer_done ? 1 : 2, -1) < 0 && errno != EINTR) break;
-          if (ready[1].revents & POLLIN) writer_done = true;
-          continue;
-        }
-        std::lock_guard<std::mutex> lock(state->mutex);
-        if (state->error == 0) state->error = errno;
-        break;
-      }
-      std::lock_guard<std::mutex> lock(state->mutex);
-      if (state->discard || state->error != 0) continue;
-      for (ssize_t done = 0; done < got;) {
-        const ssize_t put = ::write(state->out, buffer.data() + done, static_cast<size_t>(got - done));
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) {
-          state->error = errno;
-          break;
-        }
-        done += put;
-      }
-    }
-    ::close(in);
-    std::lock_guard<std::mutex> lock(state->mutex);
-    if (state->out >= 0) {
-      const int closed = ::close(std::exchange(state->out, -1)) == 0 ? 0 : errno;
-      if (state->error == 0 && !state->discard) state->error = closed;
-    }
-  }
-
-  std::shared_ptr<State> state_;
-  std::thread thread_;
-};
-
-bool torch_writer_needs_relay = false;
-
-bool utf8_encodable(const py::object& text) {
-  PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
-  if (encoded == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  Py_DECREF(encoded);
-  return true;
-}
-
-// Makes a pipe named `name` in the folder open at `dir`: a named pipe, or a
-// symlink to the writer end of an anonymous one. Without the GIL; false
-// (and nothing left) where neither can be made.
-bool name_a_pipe(int dir, const std::string& name, OwnedFd* in, OwnedFd* keeper) {
-  if (::mkfifoat(dir, name.c_str(), 0600) == 0) {
-    in->reset(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    // A writer end of our own keeps the relay from meeting the end of the
-    // pipe before torch has opened it.
-    if (in->get() >= 0) keeper->reset(::openat(dir, name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    if (in->get() >= 0 && keeper->get() >= 0) return true;
-    in->close();
-    ::unlinkat(dir, name.c_str(), 0);
-    return false;
-  }
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-  OwnedFd reader(ends[0]), writer(ends[1]);
-  const std::string link = "/proc/self/fd/" + std::to_string(writer.get());
-  if (::symlinkat(link.c_str(), dir, name.c_str()) != 0) return false;
-  // Only where the link reaches the pipe (/proc is there).
-  OwnedFd check(::openat(dir, name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat through, pipe;
-  if (check.get() < 0 || ::fstat(check.get(), &through) != 0 || ::fstat(writer.get(), &pipe) != 0 ||
-      through.st_ino != pipe.st_ino || through.st_dev != pipe.st_dev) {
-    ::unlinkat(dir, name.c_str(), 0);
-    return false;
-  }
-  ::fcntl(reader.get(), F_SETFL, O_NONBLOCK);
-  *in = std::move(reader);
-  *keeper = std::move(writer);
-  return true;
-}
-
-// torch.save of `obj` into the stage through the relay. Errors name `shown`.
-void torch_save_through_relay(const py::object& obj, Stage& stage, const py::object& base, const py::object& shown) {
-  if (!utf8_encodable(base)) {
-    PyErr_Format(PyExc_ValueError,
-                 "torch %S cannot save to a file whose name is not valid UTF-8: %R",
-                 tg::global("torch").attr("__version__").ptr(), shown.ptr());
-    throw py::error_already_set();
-  }
-  stage.writer_wrote = false;
-  OwnedFd sink;
-  if (stage.scratch) {
-    stage.staged = kStaged;  // the target's name goes to the pipe
-    const int dir = stage.scratch->fd();
-    sink.reset(blocking(
-        [&] { return ::openat(dir, kStaged, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); }));
-  } else {
-    sink.reset(::fcntl(stage.fd_of_file(), F_DUPFD_CLOEXEC, 0));
-  }
-  if (sink.get() < 0) raise_os_error(errno, shown);
-
-  const std::string name = fs_bytes(base);
-  OwnedFd in, keeper;
-  py::object path;  // none: torch writes through a file object
-  std::vector<py::object> internal = stage.internal;
-  std::unique_ptr<ScratchFolder> temporary_home;
-  if (stage.scratch) {
-    const int dir = stage.scratch->fd();
-    if (without_gil([&] { return name_a_pipe(dir, name, &in, &keeper); })) {
-      path = stage.scratch->entry(base);
-    } else if (!stage.in_temporary_folder) {
-      temporary_home = temporary_scratch();
-      const int home = temporary_home ? temporary_home->fd() : -1;
-      if (home >= 0 && without_gil([&] { return name_a_pipe(home, name, &in, &keeper); })) {
-        path = temporary_home->entry(base);
-        for (const py::object& prefix : temporary_home->prefixes()) internal.push_back(prefix);
-      }
-    }
-  }
-  if (!path) {
-    int ends[2];
-    if (without_gil([&] { return ::pipe2(ends, O_CLOEXEC); }) != 0) raise_os_error(errno, shown);
-    in.reset(ends[0]);
-    keeper.reset(ends[1]);
-    ::fcntl(in.get(), F_SETFL, O_NONBLOCK);
-  }
-  // A larger pipe means fewer hand-overs between torch and the relay; the
-  // system's default size stays where it allows no more.
-  ::fcntl(in.get(), F_SETPIPE_SZ, 1 << 20);
-  OwnedFd wake(::eventfd(0, EFD_CLOEXEC));
-  if (wake.get() < 0) raise_os_error(errno, shown);
-  auto writer_fd = std::make_shared<int>(path ? -1 : keeper.get());
-  py::object destination = path ? path : descriptor_writer(writer_fd, shown);
-  PipeRelay relay(in.release(), sink.release(), wake.release());
-  // torch is done with the pipe: our writer end goes, and a file object
-  // passes nothing on from here.
-  auto writer_done = [&] {
-    *writer_fd = -1;
-    keeper.close();
-  };
-  try {
-    tg::global("torch").attr("save")(obj, destination);
-  } catch (py::error_already_set& e) {
-    writer_done();
-    relay.abandon();
-    rethrow_naming(e, internal, shown);
-  } catch (...) {
-    writer_done();
-    relay.abandon();
-    throw;
-  }
-  writer_done();
-  const int error = relay.finish();
-  if (error != 0) raise_os_error(error, shown);
-}
-
-// ---------------------------------------------------------------------------
-// Landing the new file. Without the GIL unless said.
 
 // Reads a list or value of extended attributes through `get(buffer, size)`,
 // which answers as flistxattr/fgetxattr do: the size first, then the data,
@@ -924,34 +467,467 @@ bool carry_metadata(int from, int to, const struct stat& want) {
   return now.st_uid == want.st_uid && now.st_gid == want.st_gid && (now.st_mode & 07777) == (want.st_mode & 07777);
 }
 
-// After a writer failed: whether the file it was writing (`fd`) ran out of
-// room, tried by giving it one more block at its end; that errno (ENOSPC,
-// EDQUOT, EFBIG), or 0. The file is cut back afterwards.
-int out_of_room(int fd) {
-  struct stat status;
-  if (::fstat(fd, &status) != 0) return 0;
-  const off_t block = status.st_blksize > 0 ? status.st_blksize : 4096;
-  const off_t at = (status.st_size + block - 1) / block * block;
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      static_cast<rlim_t>(at + block) > limit.rlim_cur)
-    return EFBIG;  // asked without raising SIGXFSZ
+// Whether a refused rename means that the file cannot land by rename here
+// (it then lands in place), as opposed to a failure of the disk.
+bool rename_refused(int error) {
+  return error == EXDEV || error == EPERM || error == EACCES || error == EBUSY || error == EINVAL ||
+         error == EOPNOTSUPP || error == EROFS || error == ENOTDIR || error == EISDIR;
+}
+
+// ---------------------------------------------------------------------------
+// The relay. Torch 1.x's archive goes through a pipe, and a relay thread
+// copies what arrives into the file, checking every write and the close:
+// its writer cannot survive a failed write (its destructor then ends the
+// process with std::terminate) nor checks its last flush. Through the pipe
+// it never meets a failed write. The pipe carries the file's own name
+// (a named pipe in the scratch folder or, where there is none, a symlink to
+// an anonymous pipe); where neither can be made there or in the temporary
+// folder, torch writes into the anonymous pipe through a file object (its
+// archive's top folder is then "archive").
+//
+// A process started during the save can inherit a writer end of the pipe,
+// so once torch.save has returned the relay drains what is there and ends.
+// After a failed save it closes the file at once and drains the pipe until
+// its end. It never stops reading while torch may write, not even after a
+// failed poll (it then looks again a millisecond later).
+class PipeRelay {
+ public:
+  ~PipeRelay() {
+    if (thread_.joinable()) abandon();
+  }
+
+  // Starts the thread that copies what arrives at `in` (the pipe's read
+  // end, non-blocking) into `out`; takes both over. 0, or the errno (EAGAIN
+  // where no thread can start); on a failure both are closed.
+  int start(Fd in, Fd out) {
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.get() < 0) return errno;
+    try {
+      state_ = std::make_shared<State>(std::move(wake), std::move(out));
+      thread_ = std::thread(run, in.get(), state_);
+    } catch (const std::system_error& e) {
+      return e.code().value() != 0 ? e.code().value() : EAGAIN;
+    } catch (const std::bad_alloc&) {
+      return ENOMEM;
+    }
+    in.release();
+    return 0;
+  }
+
+  // Once torch.save has returned: waits until what is in the pipe is in the
+  // file and the file is closed; the errno of the first failure, or 0.
+  int finish() {
+    const std::uint64_t one = 1;
+    (void)!::write(state_->wake.get(), &one, sizeof one);  // a non-blocking eventfd: never waits
+    thread_.join();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->error;
+  }
+
+  // Closes the file (after a write in progress); the thread drains the pipe
+  // until its end, so that torch's writer never meets a failed write.
+  void abandon() {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->discard = true;
+      state_->out.close();
+    }
+    thread_.detach();
+  }
+
+ private:
+  // Shared with the thread, which may outlive the relay (see abandon).
+  struct State {
+    State(Fd wake_fd, Fd out_fd) : wake(std::move(wake_fd)), out(std::move(out_fd)) {}
+    Fd wake;
+    std::mutex mutex;
+    Fd out;  // the file, until it is closed
+    bool discard = false;
+    int error = 0;
+  };
+
+  static void run(int in, std::shared_ptr<State> state) {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);  // signals are the main thread's
+    std::vector<char> buffer(1 << 20);
+    bool writer_done = false;
+    int error = 0;  // of the pipe's side
+    for (;;) {
+      const ssize_t got = ::read(in, buffer.data(), buffer.size());
+      if (got == 0) break;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) {
+          error = errno;
+          break;
+        }
+        {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          if (writer_done && !state->discard) break;  // all that torch wrote is out
+        }
+        pollfd ready[2] = {{in, POLLIN, 0}, {state->wake.get(), POLLIN, 0}};
+        if (::poll(ready, writer_done ? 1 : 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          if (error == 0) error = errno;
+          const timespec pause{0, 1000000};
+          ::nanosleep(&pause, nullptr);
+          ready[1].revents = POLLIN;  // asked below
+        }
+        std::uint64_t count;
+        if (!writer_done && (ready[1].revents & POLLIN) && ::read(state->wake.get(), &count, sizeof count) > 0)
+          writer_done = true;
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (state->discard || state->error != 0 || error != 0) continue;
+      state->error = write_out(state->out.get(), buffer.data(), static_cast<size_t>(got), -1);
+    }
+    ::close(in);
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->error == 0) state->error = error;
+    const int closed = state->out.close();
+    if (state->error == 0 && !state->discard) state->error = closed;
+  }
+
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+// Makes a pipe named `name` in the folder open at `dir`: a named pipe, or a
+// symlink to the writer end of an anonymous one. 0 (`in` and `keeper` set),
+// or the errno (and nothing left) where neither can be made.
+int name_a_pipe(int dir, const std::string& name, Fd* in, Fd* keeper) {
+  if (::mkfifoat(dir, name.c_str(), 0600) == 0) {
+    in->reset(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    // A writer end of our own keeps the relay from meeting the end of the
+    // pipe before torch has opened it.
+    if (in->get() >= 0) keeper->reset(::openat(dir, name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (in->get() >= 0 && keeper->get() >= 0) return 0;
+    const int error = errno;
+    in->close();
+    ::unlinkat(dir, name.c_str(), 0);
+    return error;
+  }
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
+  Fd reader(ends[0]), writer(ends[1]);
+  const std::string link = "/proc/self/fd/" + std::to_string(writer.get());
+  if (::symlinkat(link.c_str(), dir, name.c_str()) != 0) return errno;
+  // Only where the link reaches the pipe (/proc is there).
+  Fd check(::openat(dir, name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat through, pipe;
+  if (check.get() < 0 || ::fstat(check.get(), &through) != 0 || ::fstat(writer.get(), &pipe) != 0 ||
+      through.st_ino != pipe.st_ino || through.st_dev != pipe.st_dev) {
+    ::unlinkat(dir, name.c_str(), 0);
+    return ENOENT;
+  }
+  ::fcntl(reader.get(), F_SETFL, O_NONBLOCK);
+  *in = std::move(reader);
+  *keeper = std::move(writer);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Filling a file in place.
+
+// Copies bytes [*at, end) of the file `from` into `to`, at the same place
+// (`positioned`) or as a stream, advancing *at: 0 or the errno (EINTR where
+// `interruptible`, see write_out).
+int copy_bytes(int from, int to, off_t end, bool positioned, bool interruptible, off_t* at,
+               std::vector<char>* buffer) {
+  while (*at < end) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buffer->size()), end - *at));
+    const ssize_t got = ::pread(from, buffer->data(), want, *at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return EIO;  // the new file is shorter than it was
+    size_t done = 0;
+    const int error = write_out(to, buffer->data(), static_cast<size_t>(got), positioned ? *at : -1, &done,
+                                interruptible);
+    *at += static_cast<off_t>(done);
+    if (error != 0) return error;
+  }
+  return 0;
+}
+
+// Writes zeros into bytes [begin, end) of `to`: 0 or the errno.
+int write_zeros(int to, off_t begin, off_t end) {
+  const std::vector<char> zeros(1 << 16);
   int error = 0;
-  if (::fallocate(fd, 0, at, block) != 0) {
-    error = errno;
-    if (error == EOPNOTSUPP || error == ENOSYS) {
-      const std::vector<char> zeros(static_cast<size_t>(block));
-      const ssize_t put = ::pwrite(fd, zeros.data(), zeros.size(), at);
-      error = put == block ? 0 : (put < 0 ? errno : ENOSPC);
+  for (off_t at = begin; at < end && error == 0; at += static_cast<off_t>(zeros.size()))
+    error = write_out(to, zeros.data(), static_cast<size_t>(std::min<off_t>(zeros.size(), end - at)), at);
+  return error;
+}
+
+// Writes the file open at `from` into `to` from its start, as a direct write
+// fills it: 0 or the errno. A named pipe or device gets the bytes as a
+// stream, from *at on (a signal stops it with EINTR). A regular file, once
+// begun, is written to the end (a signal is handled when the save returns):
+// 1. room for the new length is reserved (fallocate, or else the file is
+//    extended with zeros, and cut back on failure): a save that does not fit
+//    leaves the old file whole; 2. the first bytes are zeroed (no reader
+//    takes the file for a network from here on); 3. the rest is written and
+//    the file cut to length; 4. the first bytes are written last.
+// Killed in 2-4 (or in 1 while it extends the file: old bytes, then zeros),
+// it leaves a file that loads as nothing; never old bytes behind new ones.
+int copy_in_place(int from, int to, off_t* at) {
+  struct stat source, target;
+  if (::fstat(from, &source) != 0 || ::fstat(to, &target) != 0) return errno;
+  const off_t size = source.st_size;
+  std::vector<char> buffer(1 << 20);
+  if (!S_ISREG(target.st_mode)) return copy_bytes(from, to, size, false, true, at, &buffer);
+
+  const off_t old_size = target.st_size;
+  int reserved = 0;
+  while (size > 0 && (reserved = ::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, size)) != 0 && errno == EINTR) {
+  }
+  if (reserved != 0) {
+    const int error = errno;
+    if (is_room_error(error)) return error;
+    if (size > old_size) {  // no fallocate here
+      const int extended = write_zeros(to, old_size, size);
+      if (extended != 0) ::ftruncate(to, old_size);  // cut back
+      if (extended != 0) return extended;
     }
   }
-  ::ftruncate(fd, status.st_size);
-  return is_room_error(error) ? error : 0;
+  const off_t head = std::min(size, kHead);
+  off_t position = head;
+  int error = write_zeros(to, 0, std::min(old_size, kHead));
+  if (error == 0) error = copy_bytes(from, to, size, true, false, &position, &buffer);
+  if (error == 0 && ::ftruncate(to, size) != 0) error = errno;
+  position = 0;
+  if (error == 0) error = copy_bytes(from, to, head, true, false, &position, &buffer);
+  return error;
+}
+
+// ---------------------------------------------------------------------------
+// What a save holds, and the steps of its plan. Plain system calls; let go
+// of without the GIL.
+
+// How the new content lands, decided before anything is written. rename:
+// made in a scratch folder beside the target and renamed over it (a refused
+// rename makes the plan in place); in place: made in a scratch folder (beside
+// the target or in the temporary folder), then written into the target;
+// memory (an existing target where no folder can be made anywhere): made in
+// memory, then written into the target; direct (a new target so): written
+// into the target, made by the save (and removed on failure).
+enum class Plan { rename, in_place, memory, direct };
+
+struct Landing {
+  Plan plan = Plan::rename;
+  // The target's real path (symlinks followed), its folder and its name.
+  std::string path, folder, name;
+  bool exists = false;
+  struct stat status {};
+  Fd target;             // open for writing; none for a pipe with no reader yet
+  bool created = false;  // a new target made by this save
+  std::unique_ptr<ScratchFolder> scratch;    // where the new file is made
+  bool scratch_beside = false;               // beside the target, not in the temporary folder
+  std::unique_ptr<ScratchFolder> pipe_home;  // a temporary folder for torch's pipe only
+  std::string staged;  // the new file's name in `scratch`
+  Fd content;          // the new file, open for reading; in memory, the file itself
+  Fd pipe_in, pipe_keeper;
+  std::unique_ptr<PipeRelay> relay;
+  Fd again;  // the file the writer wrote, cut to nothing
+  bool landed = false;
+
+  // After a failure: the relay stops writing and closes its file, the
+  // written file is cut to nothing, and a target made by the save goes.
+  ~Landing() {
+    relay.reset();
+    if (landed) return;
+    cut_written();
+    if (created) ::unlink(path.c_str());
+  }
+
+  // Cuts the file that the writer wrote (the staged file, or a target made
+  // by the save) to nothing, so that its room is free at once, also while
+  // a writer still holds it open; keeps it open in `again`.
+  int cut_written() {
+    const int error = take(&again, scratch ? ::openat(scratch->fd(), staged.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)
+                                           : ::fcntl(created ? target.get() : -1, F_DUPFD_CLOEXEC, 0));
+    return error != 0 ? error : (::ftruncate(again.get(), 0) == 0 ? 0 : errno);
+  }
+
+  // The descriptor that takes the new content where no scratch folder holds it.
+  int stage_fd() const { return plan == Plan::memory ? content.get() : target.get(); }
+
+  // Opens an existing target as a direct write would: O_CREAT without
+  // O_TRUNC (so that fs.protected_regular refuses what it refuses a direct
+  // write), non-blocking for pipes and devices.
+  int open_target() {
+    for (int attempt = 0;; ++attempt) {
+      if (::stat(path.c_str(), &status) != 0) return errno == ENOENT ? 0 : errno;
+      exists = true;
+      const bool regular = S_ISREG(status.st_mode);
+      const int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | (regular ? 0 : O_NONBLOCK);
+      if (const int error = take(&target, ::open(path.c_str(), flags, 0666)))
+        return S_ISFIFO(status.st_mode) && error == ENXIO ? 0 : error;  // a pipe with no reader yet
+      struct stat opened;
+      if (::fstat(target.get(), &opened) != 0) return errno;
+      // Replaced between the two calls: looked at again.
+      if ((opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) && attempt < 3) continue;
+      status = opened;
+      if (!regular) ::fcntl(target.get(), F_SETFL, 0);
+      return 0;
+    }
+  }
+
+  // Opens the target where the save holds it not yet: a new one is made
+  // now, as a direct write makes it; a pipe that had no reader waits for
+  // one, as a direct write does (a signal stops the wait with EINTR).
+  int open_to_fill() {
+    if (exists) return take(&target, ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    const int error = take(&target, ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
+    created = error == 0;
+    return error;
+  }
+
+  // Makes a scratch folder in the folder at `where` into `*made`.
+  static int make_scratch(const std::string& where, std::unique_ptr<ScratchFolder>* made) {
+    auto folder = std::make_unique<ScratchFolder>();
+    const int error = folder->make(where);
+    if (error == 0) *made = std::move(folder);
+    return error;
+  }
+
+  // The pipe of torch's writer, named `name`: in the folder `home` (the
+  // scratch folder or a temporary one), or, without one, an anonymous pipe.
+  int open_pipe(const ScratchFolder* home, const std::string& name) {
+    if (home != nullptr) return name_a_pipe(home->fd(), name, &pipe_in, &pipe_keeper);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
+    pipe_in.reset(ends[0]);
+    pipe_keeper.reset(ends[1]);
+    ::fcntl(pipe_in.get(), F_SETFL, O_NONBLOCK);
+    return 0;
+  }
+
+  // Starts the relay from the pipe into the file that takes the new content.
+  int start_relay() {
+    if (scratch) staged = kStaged;  // the target's name goes to the pipe
+    Fd out;
+    if (const int error = take(&out, scratch ? ::openat(scratch->fd(), kStaged, O_WRONLY | O_CREAT | O_EXCL |
+                                                        O_NOFOLLOW | O_CLOEXEC, 0666)
+                                             : ::fcntl(stage_fd(), F_DUPFD_CLOEXEC, 0)))
+      return error;
+    // A larger pipe means fewer hand-overs between torch and the relay; the
+    // system's default size stays where it allows no more.
+    ::fcntl(pipe_in.get(), F_SETPIPE_SZ, 1 << 20);
+    relay = std::make_unique<PipeRelay>();
+    return relay->start(std::move(pipe_in), std::move(out));
+  }
+
+  // Opens the finished new file for reading (one in memory is open).
+  int open_content() {
+    if (!scratch) return 0;
+    return take(&content, ::openat(scratch->fd(), staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  }
+
+  // Lands the new file by one rename: its metadata carried over, its data
+  // on the disk first and the folder's entry after. Where that cannot be
+  // done, the plan becomes in place.
+  int rename_into_place() {
+    if (exists && !carry_metadata(target.get(), content.get(), status)) {
+      plan = Plan::in_place;
+      return 0;
+    }
+    if (::fsync(content.get()) != 0) return errno;
+    if (::renameat(scratch->fd(), staged.c_str(), scratch->parent_fd(), name.c_str()) != 0) {
+      if (!rename_refused(errno)) return errno;
+      plan = Plan::in_place;
+      return 0;
+    }
+    staged.clear();
+    Fd parent(::openat(scratch->parent_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() >= 0) ::fsync(parent.get());
+    return 0;
+  }
+
+  // Writes the new content into the target (from *at on, for a stream) and
+  // closes it; a target made by the save takes the new file's mode.
+  int fill(off_t* at) {
+    if (const int error = copy_in_place(content.get(), target.get(), at)) return error;
+    struct stat made;
+    if (created && ::fstat(content.get(), &made) == 0) ::fchmod(target.get(), made.st_mode & 07777);
+    return target.close();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The Python-facing layer: holds the GIL.
+
+// Runs `step` (plain system calls, 0 or an errno) without the GIL, which the
+// caller holds: the one place where a save lets the GIL go. A step that
+// comes back with EINTR was stopped by a signal: the host's handlers run
+// (their exception, Ctrl-C's KeyboardInterrupt, reaches the caller) and the
+// step goes on.
+template <typename Step>
+int blocking(Step&& step) {
+  for (;;) {
+    int error;
+    {
+      py::gil_scoped_release no_gil;
+      error = step();
+    }
+    if (error != EINTR) return error;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+}
+
+// A path as the bytes that the system calls take (the host's file-system
+// encoding), computed without running any Python code. A NUL byte is the
+// ValueError that the host's own file functions raise.
+std::string fs_bytes(const py::object& path) {
+  PyObject* encoded = PyUnicode_EncodeFSDefault(path.ptr());
+  if (encoded == nullptr) throw py::error_already_set();
+  auto bytes = py::reinterpret_steal<py::bytes>(encoded);
+  std::string text(bytes);
+  if (text.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    throw py::error_already_set();
+  }
+  return text;
+}
+
+bool utf8_encodable(const py::object& text) {
+  auto encoded = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(text.ptr()));
+  if (!encoded) PyErr_Clear();
+  return static_cast<bool>(encoded);
+}
+
+// Raises the error set (the host's), from `cause` when given.
+[[noreturn]] void raise_from(const py::error_already_set* cause) {
+  if (cause != nullptr) {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    PyObject* original = cause->value().ptr();
+    Py_INCREF(original);
+    PyException_SetCause(value, original);
+    Py_INCREF(original);
+    PyException_SetContext(value, original);
+    PyErr_Restore(type, value, trace);
+  }
+  throw py::error_already_set();
+}
+
+// Raises the host's OSError (the subclass that `error` maps to) naming
+// `path`, from `cause` when given.
+[[noreturn]] void raise_os_error(int error, const py::object& path, const py::error_already_set* cause = nullptr) {
+  errno = error;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+  raise_from(cause);
+}
+
+void check(int error, const py::object& path) {
+  if (error != 0) raise_os_error(error, path);
 }
 
 // The errno that a writer's error reports: an OSError's, or the "(os error
 // N)" of the message (safetensors' errors carry the system's that way); 0
-// where it names none. With the GIL.
+// where it names none.
 int writer_errno(const py::error_already_set& e) {
   py::object value = e.value();
   if (e.matches(PyExc_OSError)) {
@@ -970,296 +946,316 @@ int writer_errno(const py::error_already_set& e) {
   return at == std::string::npos ? 0 : std::atoi(message.c_str() + at + 10);
 }
 
-// The same for the file the stage's writer wrote; with the GIL.
-int stage_out_of_room(const Stage& stage) {
-  const int dir = stage.scratch ? stage.scratch->fd() : -1;
-  const int file = stage.fd_of_file();
-  const std::string staged = stage.staged;
-  return without_gil([&] {
-    OwnedFd probe;
-    if (dir >= 0) {
-      // The writer may have written (and removed) a file of its own beside.
-      probe.reset(::openat(dir, staged.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (probe.get() < 0 && errno == ENOENT)
-        probe.reset(::openat(dir, staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (probe.get() < 0) return is_room_error(errno) ? errno : 0;
-      return out_of_room(probe.get());
-    }
-    return out_of_room(file);
-  });
-}
-
-// Copies bytes [begin, end) of the file `from` into `to`, at the same place
-// (`positioned`) or as a stream; 0 or the errno. With the GIL.
-int copy_range(int from, int to, off_t begin, off_t end, bool positioned, bool interruptible,
-               std::vector<char>* buffer) {
-  for (off_t at = begin; at < end;) {
-    const size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buffer->size()), end - at));
-    const ssize_t got = blocking([&] { return ::pread(from, buffer->data(), want, at); }, interruptible);
-    if (got < 0) return errno;
-    if (got == 0) return EIO;  // the new file is shorter than it was
-    const int error = write_all(to, buffer->data(), static_cast<size_t>(got), positioned ? at : -1, interruptible);
-    if (error != 0) return error;
-    at += got;
+// Raises `e` again, with the paths it names inside one of the `internal`
+// folders (each given with its final "/") replaced by `shown`: an OSError
+// whose file name is such a path as the same OSError naming `shown`, any
+// other error whose message names one as an error of its type with that
+// message, raised from `e`.
+[[noreturn]] void rethrow_naming(py::error_already_set& e, const std::vector<py::object>& internal,
+                                 const py::object& shown, const py::object& base) {
+  if (!e.matches(PyExc_Exception)) throw;
+  py::object value = e.value();
+  const int number = e.matches(PyExc_OSError) ? writer_errno(e) : 0;
+  py::object filename = py::getattr(value, "filename", py::none());
+  for (const py::object& folder : internal) {
+    if (number != 0 && PyUnicode_Check(filename.ptr()) && tg::truth(filename.attr("startswith")(folder)))
+      raise_os_error(number, shown, &e);
   }
-  return 0;
-}
-
-// Writes zeros into bytes [begin, end) of `to`; 0 or the errno. With the GIL.
-int write_zeros(int to, off_t begin, off_t end) {
-  const std::vector<char> zeros(static_cast<size_t>(std::min<off_t>(end - begin, 1 << 20)));
-  for (off_t at = begin; at < end; at += static_cast<off_t>(zeros.size())) {
-    const size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(zeros.size()), end - at));
-    const int error = write_all(to, zeros.data(), want, at, false);
-    if (error != 0) return error;
-  }
-  return 0;
-}
-
-// Writes the file open at `from` into `to` from its start, as a direct write
-// fills it; the errno of a failure, or 0. With the GIL.
-//
-// A named pipe or device gets the bytes as a stream (Ctrl-C stops it). A
-// regular file, once the write has begun, is written to the end (a signal is
-// handled when the save returns):
-// 1. Room for the new length is reserved (fallocate; where the file system
-//    has none, the file is extended with zeros first and cut back on
-//    failure), so a save that does not fit leaves the old file whole.
-// 2. The first bytes are zeroed: neither torch nor safetensors takes the file
-//    for a network from here on (its magic number or header length is gone).
-// 3. The rest of the new content is written and the file cut to length.
-// 4. The first bytes are written last.
-// A save killed in 2-4 leaves a file that loads as nothing; one killed after
-// 4 leaves the new file. Never old bytes behind new ones.
-int copy_in_place(int from, int to) {
-  struct stat source, target;
-  if (blocking([&] { return ::fstat(from, &source); }) != 0 || blocking([&] { return ::fstat(to, &target); }) != 0)
-    return errno;
-  const off_t size = source.st_size;
-  std::vector<char> buffer(1 << 20);
-  if (!S_ISREG(target.st_mode)) return copy_range(from, to, 0, size, false, true, &buffer);
-
-  const off_t old_size = target.st_size;
-  if (size > 0 && blocking([&] { return ::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, size); }, false) != 0) {
-    const int error = errno;
-    if (is_room_error(error)) return error;
-    if (size > old_size) {  // no fallocate here
-      const int extended = write_zeros(to, old_size, size);
-      if (extended != 0) {
-        blocking([&] { return ::ftruncate(to, old_size); }, false);
-        return extended;
-      }
-    }
-  }
-  const off_t head = std::min(size, kHead);
-  int error = write_zeros(to, 0, std::min(old_size, kHead));
-  if (error == 0) error = copy_range(from, to, head, size, true, false, &buffer);
-  if (error == 0 && blocking([&] { return ::ftruncate(to, size); }, false) != 0) error = errno;
-  if (error == 0) error = copy_range(from, to, 0, head, true, false, &buffer);
-  return error;
-}
-
-// The target as the save found it: whether it exists, its status, and a
-// descriptor open for writing (as a direct write opens it), or none for a
-// named pipe that has no reader yet.
-struct Target {
-  bool exists = false;
-  struct stat status {};
-  OwnedFd direct;
-};
-
-// Opens an existing target as a direct write would: O_CREAT without
-// O_TRUNC (so that fs.protected_regular refuses what it refuses a direct
-// write), non-blocking for pipes and devices. A refusal is the host's error
-// naming `shown`.
-Target open_target(const std::string& real, const py::object& shown) {
-  for (int attempt = 0;; ++attempt) {
-    Target t;
-    if (blocking([&] { return ::stat(real.c_str(), &t.status); }) != 0) {
-      if (errno == ENOENT) return t;
-      raise_os_error(errno, shown);
-    }
-    t.exists = true;
-    const bool regular = S_ISREG(t.status.st_mode);
-    const int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | (regular ? 0 : O_NONBLOCK);
-    t.direct.reset(blocking([&] { return ::open(real.c_str(), flags, 0666); }));
-    if (t.direct.get() < 0) {
-      if (S_ISFIFO(t.status.st_mode) && errno == ENXIO) return t;  // a pipe with no reader yet
-      raise_os_error(errno, shown);
-    }
-    struct stat opened;
-    if (blocking([&] { return ::fstat(t.direct.get(), &opened); }) != 0) raise_os_error(errno, shown);
-    // Replaced between the two calls: looked at again.
-    if ((opened.st_dev != t.status.st_dev || opened.st_ino != t.status.st_ino) && attempt < 3) continue;
-    t.status = opened;
-    if (!regular) blocking([&] { return ::fcntl(t.direct.get(), F_SETFL, 0); });
-    return t;
-  }
-}
-
-// Writes `target` through `write(stage, base)`, which writes the new content
-// (named `base`, the target's name) where `stage` says.
-template <typename Write>
-void save_file_safely(const py::object& target, Write&& write) {
-  py::object os_path = tg::global("os").attr("path");
-  const std::string target_bytes = fs_bytes(target);
-  py::object base = os_path.attr("basename")(target);
-  struct stat link_status;
-  const bool symlink = blocking([&] { return ::lstat(target_bytes.c_str(), &link_status); }) == 0 &&
-                       S_ISLNK(link_status.st_mode);
-  py::object real = symlink ? os_path.attr("realpath")(target) : target;
-  const std::string real_bytes = fs_bytes(real);
-  py::object folder = os_path.attr("dirname")(real);
-  if (py::len(folder) == 0) folder = py::str(".");
-  const std::string folder_bytes = fs_bytes(folder);
-  const std::string real_name = fs_bytes(os_path.attr("basename")(real));
-
-  // What a direct write would refuse is refused here, before anything is
-  // written: an existing target is opened for writing now.
-  Target t = open_target(real_bytes, target);
-  const bool regular = t.exists && S_ISREG(t.status.st_mode);
-  bool by_rename = !t.exists || (regular && t.status.st_nlink == 1);
-
-  // Only a regular file's new content is made beside it.
-  Stage stage;
-  if (!t.exists || regular) {
-    OwnedFd parent(blocking([&] { return ::open(folder_bytes.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-    if (parent.get() >= 0) stage.scratch = ScratchFolder::make(parent.get(), folder);
-  }
-  if (!stage.scratch) {
-    by_rename = false;
-    stage.scratch = temporary_scratch();
-    stage.in_temporary_folder = true;
-  }
-  if (stage.scratch) stage.internal = stage.scratch->prefixes();
-  bool created = false;  // a new target made here, which goes again on failure
-  try {
-    if (!stage.scratch && t.exists) {
-      // No folder anywhere: an existing target's new content is staged in memory.
-      stage.memory.reset(blocking([&] { return ::memfd_create("torvelgrad-save", MFD_CLOEXEC); }));
-      if (stage.memory.get() < 0) raise_os_error(errno, target);
-    } else if (!t.exists && !by_rename) {
-      // A new target that is not renamed into place is made now, as a direct
-      // write makes it, and filled below (or, with no folder anywhere,
-      // written directly).
-      t.direct.reset(blocking([&] {
-        return ::open(real_bytes.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-      }));
-      if (t.direct.get() < 0) raise_os_error(errno, target);
-      created = true;
-      if (!stage.scratch) stage.target = t.direct.get();
-    }
-
-    try {
-      write(stage, base);
-    } catch (py::error_already_set& e) {
-      // A writer that ran out of room: said by its error, or (torch 2.x's
-      // "unexpected pos") found by trying its file.
-      if (e.matches(PyExc_Exception)) {
-        int room = writer_errno(e);
-        if (!is_room_error(room)) room = stage.writer_wrote ? stage_out_of_room(stage) : 0;
-        if (room != 0) raise_os_error(room, target, &e);
-      }
-      rethrow_naming(e, stage.internal, target);
-    }
-
-    if (stage.target >= 0) {  // written directly
-      const int error = t.direct.close();
-      if (error != 0) raise_os_error(error, target);
-    } else {
-      OwnedFd content;
-      if (stage.scratch) {
-        const int dir = stage.scratch->fd();
-        content.reset(blocking([&] { return ::openat(dir, stage.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
-      } else {
-        content.reset(::fcntl(stage.memory.get(), F_DUPFD_CLOEXEC, 0));
-      }
-      if (content.get() < 0) raise_os_error(errno, target);
-
-      if (by_rename) {
-        const ScratchFolder& scratch = *stage.scratch;
-        const int landed = without_gil([&] {
-          if (t.exists && !carry_metadata(t.direct.get(), content.get(), t.status)) return -1;
-          if (::fsync(content.get()) != 0) return errno;
-          if (::renameat(scratch.fd(), stage.staged.c_str(), scratch.parent_fd(), real_name.c_str()) != 0)
-            return -1;
-          OwnedFd parent(::openat(scratch.parent_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-          if (parent.get() >= 0) ::fsync(parent.get());
-          return 0;
-        });
-        if (landed > 0) raise_os_error(landed, target);
-        by_rename = landed == 0;
-      }
-      if (!by_rename) {
-        if (t.direct.get() < 0) {
-          // A pipe that had no reader: waits for one, as a direct write does;
-          // a new target that could not be renamed into place: made now.
-          const int flags = t.exists ? O_WRONLY | O_NOCTTY | O_CLOEXEC
-                                     : O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC;
-          t.direct.reset(blocking([&] { return ::open(real_bytes.c_str(), flags, 0666); }));
-          if (t.direct.get() < 0) raise_os_error(errno, target);
-          created = !t.exists;
-        }
-        int error = copy_in_place(content.get(), t.direct.get());
-        if (error == 0 && created) {
-          struct stat made;
-          if (blocking([&] { return ::fstat(content.get(), &made); }) == 0)
-            blocking([&] { return ::fchmod(t.direct.get(), made.st_mode & 07777); });
-        }
-        if (error == 0) error = t.direct.close();
-        if (error != 0) raise_os_error(error, target);
-      }
-    }
-  } catch (...) {
-    if (created) blocking([&] { return ::unlink(real_bytes.c_str()); }, false);
+  auto text = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
+  if (!text) {
+    PyErr_Clear();
     throw;
   }
+  py::object message = text;
+  py::object re = py::module_::import("re");
+  py::cpp_function to_shown([shown](py::object) { return shown; });
+  for (const py::object& folder : internal) {
+    message = message.attr("replace")(folder + base, shown);
+    // The rest of a path: up to a space or a quote.
+    py::object pattern = re.attr("escape")(folder) + py::str("[^\\s'\"]*");
+    message = re.attr("sub")(pattern, to_shown, message);
+  }
+  PyObject* renamed = tg::not_equal(message, text)
+                          ? PyObject_CallOneArg(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), message.ptr())
+                          : nullptr;
+  if (renamed == nullptr) {  // nothing to rename, or no error of its type with one message
+    PyErr_Clear();
+    throw;
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(renamed)), renamed);
+  Py_DECREF(renamed);
+  raise_from(&e);
 }
+
+// A file-like object for writers that take one: write() puts all of its
+// bytes into `*fd` (without the GIL) and fails as an OSError naming `shown`
+// (its errno kept in `*failed`: torch 2.x raises its own error from it).
+// Once `*fd` is -1 it takes writes without passing them on: torch 1.x's
+// writer, which cannot survive a failed write, may still write from its
+// destructor after the save.
+py::object descriptor_writer(std::shared_ptr<int> fd, const py::object& shown,
+                             std::shared_ptr<int> failed = std::make_shared<int>(0)) {
+  py::cpp_function write([fd, shown, failed](py::buffer data) {
+    const py::buffer_info info = data.request();
+    const size_t size = static_cast<size_t>(info.size * info.itemsize);
+    if (*fd >= 0) {
+      const char* bytes = static_cast<const char*>(info.ptr);
+      *failed = blocking([&] { return write_out(*fd, bytes, size, -1); });
+      check(*failed, shown);
+    }
+    return size;
+  });
+  return py::module_::import("types").attr("SimpleNamespace")(py::arg("write") = write,
+                                                              py::arg("flush") = py::cpp_function([] {}));
+}
+
+// Owns a T that holds plain resources only (descriptors, folders, a
+// thread), from code that holds the GIL, and lets go of it without the GIL.
+template <typename T>
+struct HeldWithoutGil {
+  std::unique_ptr<T> value = std::make_unique<T>();
+  ~HeldWithoutGil() {
+    py::gil_scoped_release no_gil;
+    value.reset();
+  }
+};
+
+// How writers reach a scratch folder: by its path, or through its
+// descriptor (/proc/self/fd/N) where that is shorter.
+struct ScratchPath {
+  py::object full;  // the folder's own path, with a final "/"
+  py::object proc;  // the folder through its descriptor, with a final "/"; none without /proc
+
+  // Adds what every path into the folder starts with to `internal`.
+  ScratchPath(const ScratchFolder& scratch, const py::object& parent, std::vector<py::object>* internal) {
+    full = parent + py::str("/" + scratch.name() + "/");
+    const size_t full_length = fs_bytes(parent).size() + 1 + scratch.name().size();
+    if (!scratch.proc().empty() && scratch.proc().size() <= full_length) proc = py::str(scratch.proc() + "/");
+    internal->insert(internal->end(), {full, proc ? proc : full});
+  }
+  py::object entry(const py::object& name) const { return (proc ? proc : full) + name; }
+};
+
+// One save of `target`: decides the plan, runs the writer, lands the file.
+class Save {
+ public:
+  explicit Save(const py::object& target) : shown_(target) {
+    py::object os_path = tg::global("os").attr("path");
+    Landing& l = *landing_.value;
+    const std::string target_bytes = fs_bytes(target);
+    base_ = os_path.attr("basename")(target);
+    struct stat link_status;
+    const bool symlink =
+        blocking([&] { return ::lstat(target_bytes.c_str(), &link_status) == 0 ? 0 : errno; }) == 0 &&
+        S_ISLNK(link_status.st_mode);
+    py::object real = symlink ? os_path.attr("realpath")(target) : target;
+    l.path = fs_bytes(real);
+    folder_ = os_path.attr("dirname")(real);
+    if (py::len(folder_) == 0) folder_ = py::str(".");
+    l.folder = fs_bytes(folder_);
+    l.name = fs_bytes(os_path.attr("basename")(real));
+    plan();
+  }
+
+  // Runs `write(*this)` (torch_save, safetensors_save), then lands the file.
+  template <typename Write>
+  void run(Write&& write) {
+    try {
+      write(*this);
+    } catch (py::error_already_set& e) {
+      *writer_fd_ = -1;
+      const int room = !e.matches(PyExc_Exception) ? 0 : room_ != 0 ? room_ : writer_errno(e);
+      if (is_room_error(room)) raise_room_error(room, e);
+      rethrow_naming(e, internal_, shown_, base_);
+    }
+    land();
+  }
+
+  // torch.save(obj) through the relay.
+  void torch_save(const py::object& obj) {
+    if (!kTorchRelayed) return torch_save_itself(obj);
+    if (!utf8_encodable(base_)) {
+      PyErr_Format(PyExc_ValueError, "torch %S cannot save to a file whose name is not valid UTF-8: %R",
+                   tg::global("torch").attr("__version__").ptr(), shown_.ptr());
+      throw py::error_already_set();
+    }
+    Landing& l = *landing_.value;
+    const std::string name = fs_bytes(base_);
+    py::object path;  // where torch writes: the pipe's path, or a file object on it
+    if (l.scratch && blocking([&] { return l.open_pipe(l.scratch.get(), name); }) == 0) {
+      path = scratch_path_->entry(base_);
+    } else if (l.scratch_beside && temporary_folder()) {
+      if (blocking([&] {
+            const int error = l.make_scratch(temporary_bytes_, &l.pipe_home);
+            return error != 0 ? error : l.open_pipe(l.pipe_home.get(), name);
+          }) == 0) {
+        path = ScratchPath(*l.pipe_home, temporary_, &internal_).entry(base_);
+      }
+    }
+    if (!path) check(blocking([&] { return l.open_pipe(nullptr, name); }), shown_);
+    check(blocking([&] { return l.start_relay(); }), shown_);
+    if (!path) {
+      *writer_fd_ = l.pipe_keeper.get();
+      path = descriptor_writer(writer_fd_, shown_);
+    }
+    tg::global("torch").attr("save")(obj, path);
+    *writer_fd_ = -1;  // a file object passes nothing on from here
+    // Torch is done with the pipe: our writer end goes, and the relay ends.
+    check(blocking([&] { return l.pipe_keeper.close(), l.relay->finish(); }), shown_);
+  }
+
+  // torch.save(obj) where torch 2.x writes the file itself (its file writer
+  // seeks for an empty storage: no pipe), or through a file object in memory.
+  // A failed write of its file comes out as torch's own error ("unexpected
+  // pos") without the errno: the save is then written again into that file,
+  // cut to nothing, through a file object that sees the errno (`room_`).
+  void torch_save_itself(const py::object& obj) {
+    Landing& l = *landing_.value;
+    py::object save = tg::global("torch").attr("save");
+    if (l.plan == Plan::memory) {
+      *writer_fd_ = l.stage_fd();
+      save(obj, descriptor_writer(writer_fd_, shown_));
+      return;
+    }
+    if (l.scratch) l.staged = fs_bytes(base_);
+    try {
+      save(obj, l.scratch ? scratch_path_->entry(base_) : shown_);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_RuntimeError)) throw;
+      if (blocking([&] { return l.cut_written(); }) != 0) throw;  // torch made no file
+      *writer_fd_ = l.again.get();
+      auto failed = std::make_shared<int>(0);
+      try {
+        save(obj, descriptor_writer(writer_fd_, shown_, failed));
+      } catch (py::error_already_set& again) {
+        if (!again.matches(PyExc_Exception)) throw;
+      }
+      room_ = *failed;
+      throw;
+    }
+  }
+
+  // safetensors' save_file(state), or its bytes where no scratch folder
+  // holds the new file (save_file makes its file beside the path it is
+  // given).
+  void safetensors_save(const py::object& state) {
+    Landing& l = *landing_.value;
+    if (l.scratch) {
+      l.staged = fs_bytes(base_);
+      tg::global("save_file")(state, scratch_path_->entry(base_));
+      return;
+    }
+    py::bytes data = tg::global("save")(state);
+    char* bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0) throw py::error_already_set();
+    check(blocking([&] { return write_out(l.stage_fd(), bytes, static_cast<size_t>(size), -1); }), shown_);
+  }
+
+ private:
+  // Decides the plan: where the new content is made, and how it lands.
+  void plan() {
+    Landing& l = *landing_.value;
+    // What a direct write would refuse is refused here, before anything is
+    // written: an existing target is opened for writing now.
+    check(blocking([&] { return l.open_target(); }), shown_);
+    const bool regular = l.exists && S_ISREG(l.status.st_mode);
+    // Only a new file's or a regular file's new content is made beside it.
+    if ((!l.exists || regular) && blocking([&] { return l.make_scratch(l.folder, &l.scratch); }) == 0) {
+      l.scratch_beside = true;
+      l.plan = !l.exists || l.status.st_nlink == 1 ? Plan::rename : Plan::in_place;
+      scratch_path_.emplace(*l.scratch, folder_, &internal_);
+    } else if (temporary_folder() && blocking([&] { return l.make_scratch(temporary_bytes_, &l.scratch); }) == 0) {
+      l.plan = Plan::in_place;
+      scratch_path_.emplace(*l.scratch, temporary_, &internal_);
+    } else {
+      l.plan = l.exists ? Plan::memory : Plan::direct;
+    }
+    if (l.plan == Plan::memory) {
+      check(blocking([&] { return take(&l.content, ::memfd_create("torvelgrad-save", MFD_CLOEXEC)); }), shown_);
+    } else if (!l.exists && l.plan != Plan::rename) {
+      // A new target that is not renamed into place is made now, as a
+      // direct write makes it, and filled (or written directly) below.
+      check(blocking([&] { return l.open_to_fill(); }), shown_);
+    }
+  }
+
+  // Whether the system has a temporary folder (tempfile's), found once.
+  bool temporary_folder() {
+    if (!temporary_) {
+      try {
+        temporary_ = py::module_::import("tempfile").attr("gettempdir")();
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        temporary_ = py::none();  // "No usable temporary directory found"
+      }
+      if (!temporary_.is_none()) temporary_bytes_ = fs_bytes(temporary_);
+    }
+    return !temporary_.is_none();
+  }
+
+  // A writer that ran out of room: OSError(ENOSPC) (EDQUOT, EFBIG) naming
+  // the target, raised from the writer's error, whose frames (which may hold
+  // the writer and its file) go.
+  [[noreturn]] void raise_room_error(int room, py::error_already_set& e) {
+    py::object error = e.value();
+    for (int depth = 0; error && depth < 100; ++depth) {  // its context too
+      PyException_SetTraceback(error.ptr(), Py_None);
+      error = py::reinterpret_steal<py::object>(PyException_GetContext(error.ptr()));
+    }
+    raise_os_error(room, shown_, &e);
+  }
+
+  void land() {
+    Landing& l = *landing_.value;
+    if (l.plan == Plan::direct) {
+      check(blocking([&] { return l.target.close(); }), shown_);
+    } else {
+      check(blocking([&] { return l.open_content(); }), shown_);
+      if (l.plan == Plan::rename) check(blocking([&] { return l.rename_into_place(); }), shown_);
+      if (l.plan != Plan::rename) {
+        if (l.target.get() < 0) check(blocking([&] { return l.open_to_fill(); }), shown_);
+        off_t at = 0;
+        check(blocking([&] { return l.fill(&at); }), shown_);
+      }
+    }
+    l.landed = true;
+  }
+
+  py::object shown_, base_, folder_, temporary_;
+  std::string temporary_bytes_;
+  std::optional<ScratchPath> scratch_path_;
+  std::vector<py::object> internal_;  // what every scratch path starts with
+  std::shared_ptr<int> writer_fd_ = std::make_shared<int>(-1);
+  int room_ = 0;  // the room error that a second write found
+  HeldWithoutGil<Landing> landing_;  // also where the constructor raises
+};
 
 }  // namespace
 
-void set_torch_writer_needs_relay(bool needed) { torch_writer_needs_relay = needed; }
-
 void save_torch_file(const py::object& obj, const py::object& target) {
-  save_file_safely(target, [&](Stage& stage, const py::object& base) {
-    if (torch_writer_needs_relay) return torch_save_through_relay(obj, stage, base, target);
-    py::object save = tg::global("torch").attr("save");
-    if (stage.scratch) {
-      stage.staged = fs_bytes(base);
-      save(obj, stage.scratch->entry(base));
-    } else if (stage.memory.get() >= 0) {
-      auto fd = std::make_shared<int>(stage.memory.get());
-      py::object file = descriptor_writer(fd, target);
-      try {
-        save(obj, file);
-      } catch (...) {
-        *fd = -1;
-        throw;
-      }
-      *fd = -1;
-    } else {
-      save(obj, target);
-    }
-  });
+  Save(target).run([&](Save& save) { save.torch_save(obj); });
 }
 
 void save_safetensors_file(const py::object& state, const py::object& target) {
-  save_file_safely(target, [&](Stage& stage, const py::object& base) {
-    if (stage.scratch) {
-      stage.staged = fs_bytes(base);
-      tg::global("save_file")(state, stage.scratch->entry(base));
-    } else if (stage.memory.get() >= 0) {
-      // safetensors' save_file makes its file beside the path it is given.
-      py::bytes data = tg::global("save")(state);
-      char* bytes = nullptr;
-      Py_ssize_t size = 0;
-      if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0) throw py::error_already_set();
-      const int error = write_all(stage.memory.get(), bytes, static_cast<size_t>(size), -1, false);
-      if (error != 0) raise_os_error(error, target);
-    } else {
-      tg::global("save_file")(state, target);
-    }
-  });
+  Save(target).run([&](Save& save) { save.safetensors_save(state); });
+}
+
+py::object load_safetensors_file(const py::object& path) {
+  py::object load_file = tg::global("load_file");
+  if (!PyUnicode_Check(path.ptr())) return load_file(path);
+  const std::string bytes = fs_bytes(path);  // a NUL byte: the host's ValueError
+  if (utf8_encodable(path)) return load_file(path);
+  // safetensors takes only UTF-8 names: the file is read through a
+  // descriptor of its own, and an error names the path as given.
+  HeldWithoutGil<Fd> fd;
+  check(blocking([&] { return take(fd.value.get(), ::open(bytes.c_str(), O_RDONLY | O_CLOEXEC)); }), path);
+  const py::object through = py::str("/proc/self/fd/" + std::to_string(fd.value->get()));
+  try {
+    return load_file(through);
+  } catch (py::error_already_set& e) {
+    rethrow_naming(e, {through}, path, py::str(""));
+  }
 }
 
 }  // namespace tg_save

@@ -6,15 +6,16 @@
 
 namespace tg_save {
 
-// Whether torch.save's own file writer is torch 1.x's, which goes through a
-// relay (see save_file.cpp); set once when the module is imported.
-void set_torch_writer_needs_relay(bool needed);
-
 // torch.save(obj, target), with the module's global `torch`.
 void save_torch_file(const py::object& obj, const py::object& target);
 
 // save_file(state, target), with the module's global `save_file`
 // (safetensors').
 void save_safetensors_file(const py::object& state, const py::object& target);
+
+// load_file(path), with the module's global `load_file` (safetensors'),
+// also for a name that is not UTF-8 (safetensors takes none); a NUL byte is
+// the ValueError that the host's open() raises.
+py::object load_safetensors_file(const py::object& path);
 
 }  // namespace tg_save

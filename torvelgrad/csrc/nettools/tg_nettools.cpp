@@ -82,7 +82,7 @@ py::object load_net(py::object net, py::object folder, py::object name) {
   py::object path = save_point + name + py::str(".pt");
   py::object state_dict;
   if (tg::cfg_flag("get_using_safe_tensors")) {
-    state_dict = tg::global("load_file")(path);
+    state_dict = tg_save::load_safetensors_file(path);
   } else {
     tg::global("add_future_warning")();
     // The entry comes out again however the read ends, so that a failed
@@ -271,6 +271,4 @@ TG_MODULE(tg_nettools, m) {
                "Prints, for the network and each module under it, whether it has trainable parameters."),
         py::arg("net"), py::arg("depth"), py::arg("name_so_far"));
   own_debug_print_grad_modules = m.attr("debug_print_grad_modules").ptr();
-  tg_save::set_torch_writer_needs_relay(
-      py::str(m.attr("torch").attr("__version__")).cast<std::string>().rfind("1.", 0) == 0);
 }
