@@ -250,12 +250,12 @@ def test_a_nul_byte_in_a_load_is_a_value_error(tools, fmt, tmp_path, where):
 
 # relay_shim.cpp's switches for each fault, its counter of the calls failed,
 # and the width of the networks saved (two layers of 4 * width**2 bytes).
+# torch starts writing 0.1 s into the save, and a poll fails 0.5 s after it
+# began: by then torch waits on a full pipe (8 MB), or has written all (0.5 MB).
+FAILING_POLL = {"relay_poll_errno": errno.EIO, "relay_poll_delay_ms": 500}
 RELAY_FAULTS = {
-    # 8 MB: more than a pipe holds, so the poll fails while torch still writes
-    "a poll fails while torch writes": ({"relay_poll_errno": errno.EIO}, "relay_polls_failed", 1024),
-    # 0.5 MB: all of it is in the pipe by the time the poll fails
-    "a poll fails after torch wrote": ({"relay_poll_errno": errno.EIO, "relay_poll_delay_ms": 300},
-                                       "relay_polls_failed", 256),
+    "a poll fails while torch writes": (FAILING_POLL, "relay_polls_failed", 1024),
+    "a poll fails after torch wrote": (FAILING_POLL, "relay_polls_failed", 256),
     "no thread starts": ({"refuse_threads": errno.EAGAIN}, "threads_refused", 1024),
 }
 
@@ -277,7 +277,6 @@ def test_a_relay_that_fails_fails_the_save(tmp_path, relay_shim, fault):
         nets = {{1: network(1, {width}), 2: network(2, {width})}}
         NT.tg_save_net(nets[1], folder, "net")
         old, inode, before = open(target, "rb").read(), os.stat(target).st_ino, descriptors()
-        # torch starts writing a moment after the relay waits for its first bytes
         wrap_writer(lambda write, obj, path: (time.sleep(0.1), write(obj, path)))
         for name, value in {switches!r}.items():
             shim(name, value)
@@ -305,4 +304,4 @@ def test_a_relay_that_fails_fails_the_save(tmp_path, relay_shim, fault):
             time.sleep(0.01)
         assert descriptors() == before, (before, descriptors())
         assert os.listdir(folder) == ["net_tvl.pt"]
-    """), shim=relay_shim)
+    """), shim=relay_shim, timeout=60)
