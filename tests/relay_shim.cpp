@@ -3,9 +3,9 @@
 // off until its variable is set through ctypes:
 //
 //   relay_poll_errno   poll on any thread but the main one fails with this
-//                      errno, after waiting relay_poll_delay_ms (while the
-//                      main thread goes on); relay_polls_failed counts the
-//                      calls so failed.
+//                      errno, the first time after waiting
+//                      relay_poll_delay_ms (while the main thread goes on);
+//                      relay_polls_failed counts the calls so failed.
 //   refuse_threads     pthread_create fails with this error number (EAGAIN,
 //                      as at a process's thread limit); threads_refused
 //                      counts the calls so failed.
@@ -40,9 +40,10 @@ extern "C" int shim_poll(pollfd* fds, nfds_t count, int timeout) __asm__("poll")
 extern "C" int shim_poll(pollfd* fds, nfds_t count, int timeout) {
   static auto next = real<int (*)(pollfd*, nfds_t, int)>("poll");
   if (relay_poll_errno != 0 && gettid() != getpid()) {
-    const timespec pause{relay_poll_delay_ms / 1000, (relay_poll_delay_ms % 1000) * 1000000};
-    nanosleep(&pause, nullptr);
-    __atomic_add_fetch(&relay_polls_failed, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_fetch_add(&relay_polls_failed, 1, __ATOMIC_SEQ_CST) == 0) {
+      const timespec pause{relay_poll_delay_ms / 1000, (relay_poll_delay_ms % 1000) * 1000000};
+      nanosleep(&pause, nullptr);
+    }
     errno = static_cast<int>(relay_poll_errno);
     return -1;
   }

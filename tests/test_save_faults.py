@@ -250,8 +250,9 @@ def test_a_nul_byte_in_a_load_is_a_value_error(tools, fmt, tmp_path, where):
 
 # relay_shim.cpp's switches for each fault, its counter of the calls failed,
 # and the width of the networks saved (two layers of 4 * width**2 bytes).
-# torch starts writing 0.1 s into the save, and a poll fails 0.5 s after it
-# began: by then torch waits on a full pipe (8 MB), or has written all (0.5 MB).
+# torch starts writing 0.1 s into the save, and the relay's first poll fails
+# 0.5 s after it began: by then torch waits on a full pipe (8 MB), or has
+# written all (0.5 MB).
 FAILING_POLL = {"relay_poll_errno": errno.EIO, "relay_poll_delay_ms": 500}
 RELAY_FAULTS = {
     "a poll fails while torch writes": (FAILING_POLL, "relay_polls_failed", 1024),
