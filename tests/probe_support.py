@@ -2,6 +2,7 @@
 process down (a segmentation fault, a C stack overflow) counts as one failed
 case instead of ending the whole test run."""
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -20,6 +21,21 @@ def run_probe(code, timeout=120, env=None):
     env = dict(os.environ, **(env or {}), PYTHONPATH=os.pathsep.join([STANDIN, TESTS]))
     return subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)], env=env, cwd="/",
                           capture_output=True, text=True, timeout=timeout)
+
+
+def build_preloadable(tmp_path_factory, source):
+    """Builds tests/`source` (a C++ file) into a preloadable library for this
+    run and returns its path; skips where there is no C++ compiler."""
+    import pytest
+
+    if shutil.which("g++") is None:
+        pytest.skip("no C++ compiler to build the test library with")
+    stem = os.path.splitext(source)[0]
+    built = tmp_path_factory.mktemp(stem) / f"{stem}.so"
+    done = subprocess.run(["g++", "-shared", "-fPIC", "-O1", "-U_FORTIFY_SOURCE", "-o", str(built),
+                           os.path.join(TESTS, source), "-ldl"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return str(built)
 
 
 def preloading(library):

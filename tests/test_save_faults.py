@@ -10,7 +10,6 @@ one failed case."""
 import errno
 import importlib.util
 import os
-import shutil
 import subprocess
 import textwrap
 import uuid
@@ -19,7 +18,7 @@ import pytest
 import torch
 
 from nettools_support import TinyNet
-from probe_support import TESTS
+from probe_support import build_preloadable
 from test_save_file import fmt, tools  # noqa: F401  (fixtures)
 from test_save_file_failures import mounted, private_tmp, probe  # noqa: F401  (private_tmp: a fixture)
 
@@ -45,13 +44,7 @@ def with_descriptors(body):
 @pytest.fixture(scope="session")
 def relay_shim(tmp_path_factory):
     """The preloadable library of relay_shim.cpp, built for this run."""
-    if shutil.which("g++") is None:
-        pytest.skip("no C++ compiler to build the test library with")
-    built = tmp_path_factory.mktemp("relay_shim") / "relay_shim.so"
-    done = subprocess.run(["g++", "-shared", "-fPIC", "-O1", "-o", str(built),
-                           os.path.join(TESTS, "relay_shim.cpp"), "-ldl"], capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    return str(built)
+    return build_preloadable(tmp_path_factory, "relay_shim.cpp")
 
 
 def assert_loads_as(tools, folder, name, net):

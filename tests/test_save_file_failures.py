@@ -10,14 +10,13 @@ systems are small tmpfs and loop mounts (root only)."""
 import contextlib
 import errno
 import os
-import shutil
 import subprocess
 import textwrap
 
 import pytest
 
 from nettools_support import TinyNet
-from probe_support import TESTS, preloading, run_probe
+from probe_support import build_preloadable, preloading, run_probe
 from test_save_file import (NOBODY, STARTS_A_PROCESS, assert_holds, direct_save, file_state, fmt,  # noqa: F401
                             needs_seccomp, open_tmp, plain_target, restricted_probe, tools)
 
@@ -25,13 +24,7 @@ from test_save_file import (NOBODY, STARTS_A_PROCESS, assert_holds, direct_save,
 @pytest.fixture(scope="session")
 def shim(tmp_path_factory):
     """The preloadable library of save_shim.cpp, built for this run."""
-    if shutil.which("g++") is None:
-        pytest.skip("no C++ compiler to build the test library with")
-    built = tmp_path_factory.mktemp("shim") / "save_shim.so"
-    done = subprocess.run(["g++", "-shared", "-fPIC", "-O1", "-U_FORTIFY_SOURCE", "-o", str(built),
-                           os.path.join(TESTS, "save_shim.cpp"), "-ldl"], capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    return str(built)
+    return build_preloadable(tmp_path_factory, "save_shim.cpp")
 
 
 # What every probe starts with: the tools in the format under test, the
