@@ -232,7 +232,9 @@ SIGNAL_CASES = {
         # keeps the GIL: no thread can run Python code between the two
         signal.signal(signal.SIGINT, note)
         import subprocess
-        twice = f"sleep 0.1; kill -INT {os.getpid()}; sleep 0.05; kill -INT {os.getpid()}"
+        pid = os.getpid()
+        taken_here = f"[ $((0x$(awk '/^ShdPnd/ {{print $2}}' /proc/{pid}/status) & 2)) = 0 ]"
+        twice = f"sleep 0.1; kill -INT {pid}; until {taken_here}; do sleep 0.01; done; sleep 0.05; kill -INT {pid}"
         spawned = threading.Event()
         def kills(x):
             sender = subprocess.Popen(["/bin/sh", "-c", twice])
@@ -241,7 +243,7 @@ SIGNAL_CASES = {
             return x
         def hold(x):
             spawned.wait()
-            sum(range(60_000_000))  # about 0.3 s here
+            sum(range(60_000_000))  # about 0.4 s here
             return x
         b = threaded(kills, hold, nn.Linear(4, 4))
         R.doing_threading = True
