@@ -7,6 +7,10 @@ or a worker that never ends fails one test instead of the run.
 The randomly timed run is short in the suite; for the full soak run this
 file itself:
     .venv/bin/python -P tests/test_thread_interrupts.py [INTERRUPTS] [SEED]
+and for the soak of signals that faulthandler's dump of all threads is
+chained to (PROCESSES children, each with 4 threaded calls of SIGNALS
+arrivals each):
+    .venv/bin/python -P tests/test_thread_interrupts.py faulthandler [PROCESSES] [SIGNALS]
 """
 import os
 import random
@@ -16,6 +20,7 @@ import subprocess
 import sys
 import textwrap
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -160,10 +165,21 @@ def test_randomly_timed_interrupts_reach_the_caller():
 # the caller's handler saw: how many workers were alive when it ran.
 SIGNALS = BLOCKS + """
 seen = []
+def taken(signum):
+    # waits until the main thread has taken `signum` (it is no longer
+    # pending there), so that the next one is an arrival of its own
+    status = f"/proc/self/task/{threading.main_thread().native_id}/status"
+    while True:
+        with open(status) as f:
+            pending = next(line for line in f if line.startswith("SigPnd:"))
+        if not int(pending.split()[1], 16) >> (signum - 1) & 1:
+            return
+        time.sleep(0.001)
 def send(signum, times):
     def fn(x):
         for _ in range(times):
             signal.pthread_kill(threading.main_thread().ident, signum)
+            taken(signum)
             time.sleep(0.05)
         return x * 3
     return fn
@@ -210,6 +226,29 @@ SIGNAL_CASES = {
         signal.signal(signal.SIGINT, note)
         out, e = run(signal.SIGINT, times=2)
         assert e is None and seen == [(signal.SIGINT, 0, True)] * 2, (e, seen)
+    """,
+    "two signals while an entry holds the GIL: two runs of the handler": """
+        # Ctrl-C twice from outside while an entry is in one long call that
+        # keeps the GIL: no thread can run Python code between the two
+        signal.signal(signal.SIGINT, note)
+        import subprocess
+        pid = os.getpid()
+        taken_here = f"[ $((0x$(awk '/^ShdPnd/ {{print $2}}' /proc/{pid}/status) & 2)) = 0 ]"
+        twice = f"sleep 0.1; kill -INT {pid}; until {taken_here}; do sleep 0.01; done; sleep 0.05; kill -INT {pid}"
+        spawned = threading.Event()
+        def kills(x):
+            sender = subprocess.Popen(["/bin/sh", "-c", twice])
+            spawned.set()
+            sender.wait()  # the call lasts until both are sent
+            return x
+        def hold(x):
+            spawned.wait()
+            sum(range(60_000_000))  # about 0.4 s here
+            return x
+        b = threaded(kills, hold, nn.Linear(4, 4))
+        R.doing_threading = True
+        b(x)
+        assert seen == [(signal.SIGINT, 0, True)] * 2, seen
     """,
     "another signal whose handler raises": """
         class Late(Exception):
@@ -264,19 +303,32 @@ SIGNAL_CASES = {
             pass
         assert set_up() == before and len(seen) == 4, seen
     """,
-    "a handler chained below Python's runs at each arrival": """
+    "a handler chained below Python's runs at each arrival, after the workers": """
+        # faulthandler's dump of all threads reads their Python frames without
+        # a lock: it must not meet entries that are running
         import faulthandler, tempfile
         signal.signal(signal.SIGUSR1, note)
         dump = tempfile.TemporaryFile()
-        faulthandler.register(signal.SIGUSR1, file=dump, all_threads=False, chain=True)
+        faulthandler.register(signal.SIGUSR1, file=dump, all_threads=True, chain=True)
         def dumps():
+            # the threads dumped: the one the dump ran on, and the others
             dump.seek(0)
-            return dump.read().count(b"most recent call first")
-        out, e = run(signal.SIGUSR1, times=2)
-        assert e is None and seen == [(signal.SIGUSR1, 0, True)] * 2 and dumps() == 2, (e, seen, dumps())
+            lines = dump.read().splitlines()
+            return (sum(line.startswith(b"Current thread 0x") for line in lines),
+                    sum(line.startswith(b"Thread 0x") for line in lines))
+        during = []
+        def send_and_look(x):
+            send(signal.SIGUSR1, 2)(x)
+            during.append(dumps())
+            return x
+        b = threaded(send_and_look, nap(0.3), nn.Linear(4, 4))
+        R.doing_threading = True
+        b(x)
+        assert during == [(0, 0)] and seen == [(signal.SIGUSR1, 0, True)] * 2, (during, seen)
+        assert dumps() == (2, 0), dumps()  # one dump per arrival, each of the main thread alone
         # and after the call
         signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
-        assert dumps() == 3 and len(seen) == 3, (seen, dumps())
+        assert dumps() == (3, 0) and len(seen) == 3, (seen, dumps())
     """,
     "a handler that replaces itself: the next arrival runs the new one": """
         log = []
@@ -335,7 +387,71 @@ def test_handler_that_restores_the_default_action():
         f"status {done.returncode}\n{done.stdout}\n{done.stderr}")
 
 
-if __name__ == "__main__":
+# The child of the faulthandler soak: faulthandler's dump of all threads is
+# chained below a Python handler, and in each threaded call an entry sends
+# SIGUSR1s to the main thread (each once the one before is taken) while its
+# three siblings run module calls, whose Python frames the dump would read.
+CHAINED_DUMPS = SIGNALS + """
+import faulthandler, tempfile
+signal.signal(signal.SIGUSR1, note)
+faulthandler.register(signal.SIGUSR1, file=tempfile.TemporaryFile(), chain=True)
+calls, signals = int(sys.argv[1]), int(sys.argv[2])
+sent = threading.Event()
+def sender(x):
+    for _ in range(signals):
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+        taken(signal.SIGUSR1)
+        time.sleep(0.002)
+    sent.set()
+    return x
+def busy(x):
+    linear = nn.Linear(4, 4)
+    while not sent.is_set():
+        linear(x)
+    return x
+b = threaded(sender, busy, busy, busy)
+R.doing_threading = True
+for _ in range(calls):
+    sent.clear()
+    b(x)
+    assert not others(), others()
+assert len(seen) == calls * signals, "arrivals lost"
+assert seen == [(signal.SIGUSR1, 0, True)] * len(seen), "a handler ran before the workers ended"
+print("ok")
+"""
+
+
+def chained_dumps(processes, signals, calls=4, parallel=4):
+    """Runs CHAINED_DUMPS in `processes` children, `parallel` at a time;
+    returns how many ended how ("ok", or the status and last line of
+    standard error of each that did not)."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([STANDIN, TESTS]))
+
+    def child(_):
+        done = subprocess.run([sys.executable, "-P", "-c", CHAINED_DUMPS, str(calls), str(signals)], env=env,
+                              cwd="/", capture_output=True, text=True, timeout=300)
+        if done.returncode == 0 and done.stdout.split()[-1:] == ["ok"]:
+            return "ok"
+        if done.returncode < 0:
+            return f"killed by {signal.Signals(-done.returncode).name}"
+        return f"status {done.returncode}: {(done.stderr.strip().splitlines() or [''])[-1]}"
+
+    ended = {}
+    with ThreadPoolExecutor(parallel) as pool:
+        for how in pool.map(child, range(processes)):
+            ended[how] = ended.get(how, 0) + 1
+    return ended
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["faulthandler"]:
+    processes = int(sys.argv[2]) if len(sys.argv) > 2 else 40
+    signals = int(sys.argv[3]) if len(sys.argv) > 3 else 50
+    start = time.monotonic()
+    ended = chained_dumps(processes, signals)
+    print(f"{processes} processes x 4 threaded calls x {signals} SIGUSR1 with faulthandler's dump of all threads "
+          f"chained, in {time.monotonic() - start:.1f} s: {ended}")
+    sys.exit(0 if list(ended) == ["ok"] else 1)
+elif __name__ == "__main__":
     count = int(sys.argv[1]) if len(sys.argv) > 1 else 1500
     seed = int(sys.argv[2]) if len(sys.argv) > 2 else 1
     start = time.monotonic()

@@ -11,7 +11,9 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -136,8 +138,11 @@ class LocalThreadCount {
 // marks its set-up as done instead, through the per-thread flag that
 // libtorch exports for it, so that nothing in the worker ever rebuilds the
 // pool; the set-up's only other work is the thread's own counts, which the
-// share sets. A libtorch without that flag leaves the worker as a plain host
-// thread: no share. Runs without the GIL (the lookups take the loader's
+// share sets. Where libtorch lacks that flag, the worker is left as a plain
+// host thread: it sets no share, and its first parallel operator runs torch's
+// set-up, which takes the process-wide count and, once a count has been set,
+// rebuilds the quantized pool as above (a sibling still on the old pool may
+// then wait forever). Runs without the GIL (the lookups take the loader's
 // lock).
 void settle_worker_threads(int share) {
 #if TORCH_VERSION_MAJOR < 2
@@ -209,39 +214,89 @@ void raise_thread_errors(const py::list& errors) {
   if (first_ordinary) raise_object(first_ordinary);
 }
 
+// Arrivals of held signals during a threaded call, in the order they came:
+// a positive entry is a signal that the system delivered, a negative one a
+// Python-level trip that came without a signal (_thread.interrupt_main()).
+// note() runs inside a signal handler, on whichever thread the system
+// picked, so it only stores integers; past the ordered log, arrivals are
+// counted per signal.
+class Arrivals {
+ public:
+  static void note(int entry) {
+    const size_t at = count_.fetch_add(1);
+    if (at < kOrdered)
+      log_[at].store(entry);
+    else
+      overflow_[entry > 0 ? entry : NSIG - entry].fetch_add(1);
+  }
+
+  // What has been noted so far, in order; the log starts afresh.
+  static std::vector<int> take() {
+    const size_t count = count_.exchange(0);
+    std::vector<int> taken;
+    for (size_t at = 0; at < count && at < kOrdered; ++at) {
+      int entry = 0;
+      // a handler on another thread may be between its two steps
+      while ((entry = log_[at].exchange(0)) == 0) std::this_thread::yield();
+      taken.push_back(entry);
+    }
+    for (int slot = 1; slot < 2 * NSIG; ++slot)
+      for (unsigned n = overflow_[slot].exchange(0); n > 0; --n) taken.push_back(slot < NSIG ? slot : NSIG - slot);
+    return taken;
+  }
+
+ private:
+  static constexpr size_t kOrdered = 4096;
+  static inline std::atomic<size_t> count_{0};
+  static inline std::atomic<int> log_[kOrdered]{};
+  static inline std::atomic<unsigned> overflow_[2 * NSIG]{};
+};
+
+void note_arrival(int signum) { Arrivals::note(signum); }
+
 // Signal handlers written in Python run on the main thread between two
 // steps of its Python code. A Ctrl-C (KeyboardInterrupt), or any handler
 // that raises, would then land inside threading's start() and join(), which
 // do not survive it (a worker left running after the call, a lock left
 // held). While a call starts and joins its threads on the main thread, every
-// signal whose Python handler is a callable has a stand-in that only notes
-// it in Python's place; afterwards the caller's handlers are put back and
-// each noted arrival, in turn, goes to what is in force for its signal at
-// that moment. Off the main thread no handler can run, and nothing is
-// changed.
+// signal whose Python handler is a callable is held: afterwards each
+// arrival, in turn, goes to what is in force for its signal at that moment.
+// Off the main thread no handler can run, and nothing is changed.
 //
-// Only Python's own table changes: the signal module also installs its
-// system-level handler whenever a Python handler is set, so what the system
-// had (a handler chained below Python's, such as faulthandler's, the
-// restart flag, the mask) is written back at once, both times. An arrival
-// in the few instructions between the two goes to Python's handler alone.
+// A held signal is held at both levels. At the system's, a stand-in only
+// notes the arrival, on whatever thread it lands: no handler chained below
+// Python's runs during the call. One such, faulthandler's dump of all
+// threads, reads every thread's Python frames without a lock, and the
+// call's entries are running Python code: it meets frames that are being
+// made or dropped and crashes. (Plain Python threads crash the same way when
+// a dump meets them running.) Noting in C also counts each arrival, where
+// Python's own handler only marks a signal as come until the main thread
+// runs its handler. In Python's table, a second stand-in notes the trips that
+// come without a signal. Afterwards the caller's handlers and what the
+// system had (the chained handler, the restart flag, the mask) are put
+// back, and a signal that came is raised again on the main thread, so that
+// the whole chain sees it as if it came now. An arrival in the few
+// instructions between setting the two stand-ins, or putting back the two
+// handlers, goes to Python's handler alone.
 class SignalHold {
  public:
   SignalHold() = default;
   SignalHold(const SignalHold&) = delete;
   SignalHold& operator=(const SignalHold&) = delete;
 
-  // Puts the stand-in in place. A pending signal's own handler may run (and
+  // Puts the stand-ins in place. A pending signal's own handler may run (and
   // raise) here, before any thread is started.
   void install() {
     py::object threading = py::module_::import("threading");
     const py::object main_ident = threading.attr("main_thread")().attr("ident");
     if (!main_ident.equal(py::int_(PyThread_get_thread_ident()))) return;
+    holding_ = true;
     signal_ = py::module_::import("signal");
-    py::list noted = noted_;
-    py::cpp_function note(
-        [noted](py::object signum, py::object) mutable { noted.append(signum); },
-        py::name("held_signal"));
+    py::cpp_function note([](int signum, py::object) { Arrivals::note(-signum); }, py::name("held_signal"));
+    struct sigaction stand_in {};
+    stand_in.sa_handler = note_arrival;
+    sigfillset(&stand_in.sa_mask);
+    stand_in.sa_flags = SA_RESTART;
     py::object getsignal = signal_.attr("getsignal");
     try {
       for (int number = 1; number < NSIG; ++number) {
@@ -255,8 +310,9 @@ class SignalHold {
         py::int_ signum(number);
         py::object handler = getsignal(signum);
         if (!PyCallable_Check(handler.ptr())) continue;
-        set_python_handler(Held{signum, handler, installed}, note);
-        held_.push_back(Held{signum, handler, installed});
+        Held held{signum, handler, installed};
+        set_handlers(held, note, stand_in);
+        held_.push_back(held);
       }
     } catch (py::error_already_set& e) {
       std::vector<py::object> raised{e.value()};
@@ -266,16 +322,19 @@ class SignalHold {
   }
 
   // Puts the caller's handlers back, then delivers each noted arrival, in
-  // the order they came: to the Python handler in force for its signal, or,
-  // where that is no callable (a handler before it set the default action
-  // or ignored the signal), to the system, as if it came now. Appends what
-  // handlers raise to `raised`.
+  // the order they came: a signal is raised again on this thread and meets
+  // what is in force now (the handlers chained at the system's level, then
+  // Python's handler, or the default action or nothing where a handler
+  // before it changed that); a trip without a signal goes to the Python
+  // handler in force, or to the system where that is no callable. Appends
+  // what handlers raise to `raised`.
   void release(std::vector<py::object>& raised) {
+    if (!holding_) return;
     std::vector<py::object> late;  // raised by handlers of signals that came while putting back
     for (const auto& held : held_) {
       for (;;) {
         try {
-          set_python_handler(held, held.handler);
+          set_handlers(held, held.handler, held.installed);
           break;
         } catch (py::error_already_set& e) {
           late.push_back(e.value());
@@ -283,21 +342,19 @@ class SignalHold {
       }
     }
     held_.clear();
-    if (noted_.empty()) {
-      raised.insert(raised.end(), late.begin(), late.end());
-      return;
-    }
-    py::object frame = py::none();
-    if (PyFrameObject* current = PyEval_GetFrame())
-      frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(current));
+    holding_ = false;
     py::object getsignal = signal_.attr("getsignal");
-    for (py::handle signum : noted_) {
+    for (const int entry : Arrivals::take()) {
+      const int number = entry > 0 ? entry : -entry;
       try {
-        py::object handler = getsignal(signum);
+        py::object handler = entry < 0 ? getsignal(py::int_(number)) : py::none();
         if (PyCallable_Check(handler.ptr())) {
-          handler(signum, frame);
+          py::object frame = py::none();
+          if (PyFrameObject* current = PyEval_GetFrame())
+            frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(current));
+          handler(py::int_(number), frame);
         } else {
-          pthread_kill(pthread_self(), signum.cast<int>());
+          pthread_kill(pthread_self(), number);
           if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         }
       } catch (py::error_already_set& e) {
@@ -307,16 +364,18 @@ class SignalHold {
     raised.insert(raised.end(), late.begin(), late.end());
   }
 
-  // Reached with handlers still held only when something failed between
-  // install and release: the caller's handlers go back, noted signals and
-  // anything raised on the way are dropped (an exception is on its way out).
+  // Reached while holding only when something failed between install and
+  // release: the caller's handlers go back, noted signals and anything
+  // raised on the way are dropped (an exception is on its way out).
   ~SignalHold() {
+    if (!holding_) return;
     for (const auto& held : held_) {
       try {
-        set_python_handler(held, held.handler);
+        set_handlers(held, held.handler, held.installed);
       } catch (py::error_already_set&) {
       }
     }
+    Arrivals::take();
   }
 
  private:
@@ -326,9 +385,10 @@ class SignalHold {
     struct sigaction installed;  // what the system had
   };
 
-  // Makes `handler` the Python handler of the held signal, leaving what
-  // the system has installed as it was.
-  void set_python_handler(const Held& held, const py::object& handler) {
+  // Makes `handler` the Python handler of the held signal and `system` what
+  // the system has installed for it (the signal module installs its own
+  // handler on the way).
+  void set_handlers(const Held& held, const py::object& handler, const struct sigaction& system) {
     const int number = held.signum.cast<int>();
     try {
       signal_.attr("signal")(held.signum, handler);
@@ -336,12 +396,12 @@ class SignalHold {
       sigaction(number, &held.installed, nullptr);  // it may have been set before the error
       throw;
     }
-    sigaction(number, &held.installed, nullptr);
+    sigaction(number, &system, nullptr);
   }
 
+  bool holding_ = false;
   py::object signal_;
   std::vector<Held> held_;
-  py::list noted_;
 };
 
 // A call's threads, each with the per-call run() wrapper it carries in its
