@@ -171,6 +171,15 @@ def test_a_full_disk_raises_enospc_and_gives_the_room_back(fmt, tmp_path, kind):
 
 # --- few descriptors left -------------------------------------------------------------------
 
+# Under the sanitizers (scripts/sanitize.sh preloads their runtimes), UBSan
+# checks the type of each object a member call meets by reading its memory
+# through a pipe of its own; with no descriptor left it cannot make one, and
+# reports every such call as one on an object of the wrong type ("invalid
+# vptr", "memory cannot be printed").
+SANITIZED = "libubsan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' runtime needs descriptors of its own for its checks")
 def test_no_error_names_a_scratch_path_however_few_descriptors_are_left(fmt, tmp_path, private_tmp):
     """RLIMIT_NOFILE stepped up from what the process holds until saves
     land: every failing save's error names the target or no path at all,
